@@ -1,0 +1,42 @@
+# Sourced by the scripts. Starts a private X server and a persistent wineserver
+# for one run, and stops both again.
+#   wine_session_start   (sets WINEPREFIX, WINEDEBUG, DISPLAY, ...)
+#   wine_session_stop
+_tavro_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+_tavro_xvfb_pid=
+
+wine_session_start() {
+  export WINEPREFIX="${WINEPREFIX:-$_tavro_root/build/wineprefix}"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-/tmp/tavro-xdg-$UID}"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  if [ -z "${TAVRO_USE_DISPLAY:-}" ] || [ -z "${DISPLAY:-}" ]; then
+    local n=77
+    while [ -e "/tmp/.X$n-lock" ] && ! kill -0 "$(cat /tmp/.X$n-lock 2>/dev/null)" 2>/dev/null; do rm -f "/tmp/.X$n-lock"; done
+    while [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    _tavro_xvfb_pid=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  fi
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+    /usr/lib/wine/wineserver -w
+  fi
+  /usr/lib/wine/wineserver -p
+  # Start Wine's own background processes now, detached from our output:
+  # otherwise the first test program starts them and they hold its pipes open.
+  /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null || true
+}
+
+wine_session_stop() {
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
+  if [ -n "$_tavro_xvfb_pid" ]; then
+    kill "$_tavro_xvfb_pid" 2>/dev/null || true
+    wait "$_tavro_xvfb_pid" 2>/dev/null || true
+    _tavro_xvfb_pid=
+  fi
+}
