@@ -12,3 +12,25 @@ function(tavro_manifest template out_var)
   configure_file("${template}" "${out}" @ONLY)
   set(${out_var} "${out}" PARENT_SCOPE)
 endfunction()
+
+# Adds a program's resources: its .rc file, the manifest for this architecture
+# and the icon drawn at build time by scripts/draw_icon.py.
+#   tavro_program_resources(target RCDIR dir NAME TavroUpdate ICON updater)
+function(tavro_program_resources target)
+  cmake_parse_arguments(R "" "RCDIR;NAME;ICON" "" ${ARGN})
+  set(gen "${CMAKE_CURRENT_BINARY_DIR}/res")
+  file(MAKE_DIRECTORY "${gen}")
+  set(TAVRO_MANIFEST_ARCH "${TAVRO_MANIFEST_ARCH}")
+  configure_file("${R_RCDIR}/${R_NAME}.manifest.in" "${gen}/${R_NAME}.manifest" @ONLY)
+  add_custom_command(
+    OUTPUT "${gen}/${R_NAME}.ico"
+    COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/scripts/draw_icon.py" ${R_ICON} "${gen}/${R_NAME}.ico"
+    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/draw_icon.py"
+    COMMENT "Drawing ${R_NAME}.ico")
+  add_custom_target(${target}_icon DEPENDS "${gen}/${R_NAME}.ico")
+  add_dependencies(${target} ${target}_icon)
+  target_sources(${target} PRIVATE "${R_RCDIR}/${R_NAME}.rc")
+  set_source_files_properties("${R_RCDIR}/${R_NAME}.rc" PROPERTIES
+    OBJECT_DEPENDS "${gen}/${R_NAME}.ico;${gen}/${R_NAME}.manifest")
+  target_include_directories(${target} PRIVATE "${gen}" "${R_RCDIR}")
+endfunction()

@@ -1,0 +1,11 @@
+// Resource identifiers of TavroRegister.
+#pragma once
+
+#define IDR_MAINFRAME 128
+#define IDD_ABOUTBOX 100
+#define IDS_ABOUTBOX 101
+#define IDD_TAVROREGISTER_DIALOG 102
+#define IDC_REGISTER_COMPONENT 1000
+#define IDC_REGISTER_STATUS 1001
+#define IDC_REGISTER_OK 1002
+#define IDM_ABOUTBOX 0x0010
