@@ -1,0 +1,125 @@
+// Stand-in for the main program, Tavro.exe, in the end-to-end tests.
+//
+//   Tavro.exe --register
+//       Registers the automation ProgID the way the real program does
+//       (HKCR\Tavro.Interface\CLSID) and exits. The environment chooses the
+//       outcome: TAVRO_STANDIN_EXIT (exit code, default 0), TAVRO_STANDIN_SKIP_PROGID
+//       (set: write nothing), TAVRO_STANDIN_SLEEP_MS (wait first), and
+//       TAVRO_STANDIN_RECORD (a file that gets the command line).
+//
+//   Tavro.exe --update <package> <updater> <record> [--hang]
+//       Creates its main window, starts the updater as the real program does
+//       ("updater" "package" "own path" window-handle) and records in <record>
+//       the updater's process id, then each WM_UPDATER_NOTIFY it receives. It
+//       exits once notified; with --hang it never answers the message.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr UINT kUpdaterNotify = WM_USER + 100;
+constexpr wchar_t kProgIdKey[] = L"Tavro.Interface\\CLSID";
+constexpr wchar_t kClsid[] = L"{6B1F3C52-8E0D-4A3B-9C61-2F4E7A9D1B30}";
+
+std::wstring g_record;
+bool g_hang = false;
+
+void AppendRecord(const std::wstring& line) {
+  if (g_record.empty()) return;
+  HANDLE h = CreateFileW(g_record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string utf8(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &utf8[0], n, nullptr, nullptr);
+  utf8 += "\n";
+  DWORD written = 0;
+  WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  CloseHandle(h);
+}
+
+std::wstring Env(const wchar_t* name) {
+  wchar_t buf[512];
+  DWORD n = GetEnvironmentVariableW(name, buf, 512);
+  return (n > 0 && n < 512) ? std::wstring(buf, n) : std::wstring();
+}
+
+int Register(const wchar_t* commandLine) {
+  g_record = Env(L"TAVRO_STANDIN_RECORD");
+  AppendRecord(commandLine);
+  std::wstring sleepMs = Env(L"TAVRO_STANDIN_SLEEP_MS");
+  if (!sleepMs.empty()) Sleep(static_cast<DWORD>(_wtoi(sleepMs.c_str())));
+  if (Env(L"TAVRO_STANDIN_SKIP_PROGID").empty()) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, kProgIdKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) == ERROR_SUCCESS) {
+      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(kClsid), sizeof(kClsid));
+      RegCloseKey(key);
+    }
+  }
+  std::wstring code = Env(L"TAVRO_STANDIN_EXIT");
+  return code.empty() ? 0 : _wtoi(code.c_str());
+}
+
+LRESULT CALLBACK MainWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kUpdaterNotify) {
+    wchar_t line[96];
+    swprintf(line, 96, L"notified %llu %lld", static_cast<unsigned long long>(wp), static_cast<long long>(lp));
+    AppendRecord(line);
+    if (g_hang) {
+      for (;;) Sleep(1000);
+    }
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+int Update(int argc, wchar_t** argv) {
+  if (argc < 5) return 2;
+  const std::wstring package = argv[2], updater = argv[3];
+  g_record = argv[4];
+  g_hang = argc > 5 && lstrcmpW(argv[5], L"--hang") == 0;
+
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = MainWndProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"TavroStandinMain";
+  RegisterClassW(&wc);
+  HWND hwnd = CreateWindowW(wc.lpszClassName, L"Tavro", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                            nullptr, wc.hInstance, nullptr);
+  if (!hwnd) return 3;
+
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring cmd = L"\"" + updater + L"\" \"" + package + L"\" \"" + self + L"\" " +
+                     std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hwnd)));
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    AppendRecord(L"start failed");
+    return 4;
+  }
+  AppendRecord(L"pid " + std::to_wstring(pi.dwProcessId));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2 && lstrcmpW(argv[1], L"--register") == 0) return Register(GetCommandLineW());
+  if (argc >= 2 && lstrcmpW(argv[1], L"--update") == 0) return Update(argc, argv);
+  return 2;
+}
