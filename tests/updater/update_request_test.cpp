@@ -1,0 +1,111 @@
+// Reading the updater's command line: every reading rule and the order of
+// the checks, as one table.
+#include <gtest/gtest.h>
+
+#include "UpdateRequest.h"
+
+namespace {
+
+// The package test of the table: everything exists as a file except paths
+// that say otherwise.
+bool FakePackageFile(const std::wstring& path) {
+  return path.find(L"missing") == std::wstring::npos && path.find(L"folder") == std::wstring::npos;
+}
+
+struct Case {
+  const wchar_t* what;
+  const wchar_t* commandLine;
+  const wchar_t* message;  // nullptr: accepted
+  const wchar_t* package = nullptr;
+  const wchar_t* mainExe = nullptr;
+  const wchar_t* installDir = nullptr;
+  unsigned long handle = 0;
+};
+
+const Case kCases[] = {
+    {L"the main program's own form", LR"("C:\App\TavroUpdate.exe" "C:\Temp\update.zip" "C:\App\Tavro.exe" 132456)",
+     nullptr, LR"(C:\Temp\update.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 132456},
+    {L"no quotes at all", LR"(C:\App\TavroUpdate.exe C:\Temp\update.zip C:\App\Tavro.exe 132456)", nullptr,
+     LR"(C:\Temp\update.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 132456},
+    {L"quoted arguments separated by tabs", L"u.exe \"C:\\p.zip\"\t\"C:\\App\\Tavro.exe\"\t12", nullptr,
+     LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 12},
+    {L"plain arguments separated only by tabs are not split", L"u.exe C:\\p.zip\tC:\\App\\Tavro.exe\t12",
+     kMsgBadArguments},
+    {L"extra arguments after the handle are ignored", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 7 --x "y")",
+     nullptr, LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 7},
+    {L"slashes and doubled backslashes", LR"(u.exe "C:\p.zip" "C:/App//Tavro.exe" 5)", nullptr, LR"(C:\p.zip)",
+     LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 5},
+    {L"a network path keeps one leading backslash", LR"(u.exe "C:\p.zip" "\\srv\share\Tavro.exe" 5)", nullptr,
+     LR"(C:\p.zip)", LR"(\srv\share\Tavro.exe)", LR"(\srv\share\)", 5},
+    {L"runs of five to eight backslashes become two", LR"(u.exe "C:\p.zip" "C:\a\\\\\b\\\\\\\\x.exe" 5)",
+     nullptr, LR"(C:\p.zip)", LR"(C:\a\\b\\x.exe)", LR"(C:\a\\b\\)", 5},
+    {L"the package path is not normalised", LR"(u.exe "C:/dl//p.zip" "C:\App\Tavro.exe" 5)", nullptr,
+     LR"(C:/dl//p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 5},
+    {L"spaces inside a quoted package path stay", LR"(u.exe "C:\my dl\ p .zip" "C:\App\Tavro.exe" 5)", nullptr,
+     LR"(C:\my dl\ p .zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 5},
+    {L"text right after a closing quote starts the next argument", LR"(u.exe "C:\p.zip"C:\App\Tavro.exe 5)",
+     nullptr, LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 5},
+    {L"a backslash before a quote is ordinary", LR"(u.exe "C:\dl\" "C:\App\Tavro.exe" 5)", nullptr,
+     LR"(C:\dl\)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 5},
+    {L"own path only", LR"("C:\App\TavroUpdate.exe")", kMsgBadArguments},
+    {L"own path with trailing white space", L"C:\\App\\TavroUpdate.exe   \t ", kMsgBadArguments},
+    {L"own path unquoted, no space", LR"(C:\App\TavroUpdate.exe)", kMsgBadArguments},
+    {L"own path with an unclosed quote", LR"("C:\App\TavroUpdate.exe C:\p.zip C:\App\Tavro.exe 5)",
+     kMsgBadArguments},
+    {L"only a package path", LR"(u.exe "C:\p.zip")", kMsgBadArguments},
+    {L"plain main path and no handle: it is read again as the handle", LR"(u.exe "C:\p.zip" C:\App\Tavro.exe)",
+     kMsgBadArguments},
+    {L"quoted main path and no handle", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe")", kMsgBadArguments},
+    {L"an argument with no closing quote", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe 5)", kMsgBadArguments},
+    {L"an empty quoted argument", LR"(u.exe "" "C:\App\Tavro.exe" 5)", kMsgBadArguments},
+    {L"handle 0", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 0)", kMsgBadArguments},
+    {L"handle abc", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" abc)", kMsgBadArguments},
+    {L"handle 0x1F", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 0x1F)", kMsgBadArguments},
+    {L"handle 12ab", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 12ab)", nullptr, LR"(C:\p.zip)",
+     LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 12},
+    {L"quoted handle with blanks", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" " 77 ")", nullptr, LR"(C:\p.zip)",
+     LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 77},
+    {L"handle -1", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" -1)", nullptr, LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)",
+     LR"(C:\App\)", 4294967295ul},
+    {L"handle beyond 32 bits", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 99999999999)", nullptr, LR"(C:\p.zip)",
+     LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 4294967295ul},
+    {L"main path without a backslash", LR"(u.exe "C:\p.zip" "Tavro.exe" 5)", kMsgBadRunDir},
+    {L"main path whose only backslash is first", LR"(u.exe "C:\p.zip" "\Tavro.exe" 5)", kMsgBadRunDir},
+    {L"main path C\\x.exe is accepted", LR"(u.exe "C:\p.zip" "C\x.exe" 5)", nullptr, LR"(C:\p.zip)",
+     LR"(C\x.exe)", LR"(C\)", 5},
+    {L"missing package", LR"(u.exe "C:\missing.zip" "C:\App\Tavro.exe" 5)", kMsgBadPackage},
+    {L"package names a folder", LR"(u.exe "C:\folder" "C:\App\Tavro.exe" 5)", kMsgBadPackage},
+    {L"handle 0 is reported before a missing package", LR"(u.exe "C:\missing.zip" "C:\App\Tavro.exe" 0)",
+     kMsgBadArguments},
+    {L"a bad run folder is reported before a missing package", LR"(u.exe "C:\missing.zip" "Tavro.exe" 5)",
+     kMsgBadRunDir},
+};
+
+TEST(ParseUpdateRequest, Table) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.what)));
+    UpdateRequest request;
+    const wchar_t* message = ParseUpdateRequest(c.commandLine, FakePackageFile, request);
+    if (c.message) {
+      ASSERT_NE(message, nullptr);
+      EXPECT_STREQ(message, c.message);
+      EXPECT_TRUE(request.packagePath.empty() && request.mainExePath.empty() && request.notifyWnd == nullptr);
+      continue;
+    }
+    ASSERT_EQ(message, nullptr) << "failed with a message";
+    EXPECT_EQ(request.packagePath, c.package);
+    EXPECT_EQ(request.mainExePath, c.mainExe);
+    EXPECT_EQ(request.installDir, c.installDir);
+    EXPECT_EQ(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(request.notifyWnd)), c.handle);
+  }
+}
+
+TEST(IsExistingFile, FilesOnlyNotFolders) {
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  EXPECT_TRUE(IsExistingFile(self));
+  EXPECT_FALSE(IsExistingFile(L"C:\\windows"));
+  EXPECT_FALSE(IsExistingFile(L"no such file here.zip"));
+}
+
+}  // namespace

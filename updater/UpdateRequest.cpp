@@ -1,0 +1,116 @@
+#include "UpdateRequest.h"
+
+#include <cwchar>
+#include <cwctype>
+
+const wchar_t kMsgBadArguments[] = L"执行参数错误!";
+const wchar_t kMsgBadRunDir[] = L"Tavro运行目录错误!";
+const wchar_t kMsgBadPackage[] = L"Tavro升级包错误!";
+
+namespace {
+
+std::wstring Trim(const std::wstring& s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end && iswspace(s[begin])) ++begin;
+  while (end > begin && iswspace(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+
+// How a plain argument reads when the rest holds no space.
+enum class NoSpace { Empty, WholeRestKept, WholeRest };
+
+// Reads one argument from the front of `rest` and leaves in `rest` what
+// follows it.
+std::wstring ReadArgument(std::wstring& rest, NoSpace noSpace) {
+  rest = Trim(rest);
+  if (!rest.empty() && rest[0] == L'"') {
+    size_t close = rest.find(L'"', 1);
+    if (close == std::wstring::npos) return std::wstring();  // rest unchanged
+    std::wstring arg = rest.substr(1, close - 1);
+    rest.erase(0, close + 1);
+    return arg;
+  }
+  size_t space = rest.find(L' ');
+  if (space != std::wstring::npos) {
+    std::wstring arg = rest.substr(0, space);
+    rest.erase(0, space + 1);
+    return arg;
+  }
+  switch (noSpace) {
+    case NoSpace::Empty:
+      return std::wstring();
+    case NoSpace::WholeRestKept:
+      return rest;
+    case NoSpace::WholeRest:
+      break;
+  }
+  std::wstring arg = rest;
+  rest.clear();
+  return arg;
+}
+
+// The text after the updater's own token.
+std::wstring SkipOwnToken(const std::wstring& commandLine) {
+  if (!commandLine.empty() && commandLine[0] == L'"') {
+    size_t close = commandLine.find(L'"', 1);
+    return close == std::wstring::npos ? commandLine : commandLine.substr(close + 1);
+  }
+  size_t space = commandLine.find(L' ');
+  return space == std::wstring::npos ? std::wstring() : commandLine.substr(space + 1);
+}
+
+void FoldBackslashPairs(std::wstring& s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] == L'\\' && i + 1 < s.size() && s[i + 1] == L'\\') ++i;
+  }
+  s.swap(out);
+}
+
+}  // namespace
+
+std::wstring NormaliseMainExePath(std::wstring path) {
+  for (wchar_t& c : path)
+    if (c == L'/') c = L'\\';
+  FoldBackslashPairs(path);
+  FoldBackslashPairs(path);
+  return path;
+}
+
+unsigned long ParseWindowHandleText(const std::wstring& text) {
+  std::wstring trimmed = Trim(text);
+  return wcstoul(trimmed.c_str(), nullptr, 10);
+}
+
+const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, PackageFileTest isPackageFile,
+                                  UpdateRequest& request) {
+  std::wstring rest = SkipOwnToken(commandLine);
+  std::wstring package = ReadArgument(rest, NoSpace::Empty);
+  std::wstring mainExe = ReadArgument(rest, NoSpace::WholeRestKept);
+  std::wstring handleText = ReadArgument(rest, NoSpace::WholeRest);
+  if (mainExe.empty() || package.empty() || handleText.empty()) return kMsgBadArguments;
+
+  mainExe = NormaliseMainExePath(mainExe);
+
+  unsigned long handle = ParseWindowHandleText(handleText);
+  if (handle == 0) return kMsgBadArguments;
+
+  size_t lastBackslash = mainExe.rfind(L'\\');
+  if (lastBackslash == std::wstring::npos || lastBackslash == 0) return kMsgBadRunDir;
+  if (!isPackageFile(package)) return kMsgBadPackage;
+
+  request.packagePath = package;
+  request.mainExePath = mainExe;
+  request.installDir = mainExe.substr(0, lastBackslash + 1);
+  // Window handles carry 32 significant bits and are sign-extended when they
+  // cross between 32-bit and 64-bit processes.
+  request.notifyWnd = reinterpret_cast<HWND>(static_cast<LONG_PTR>(static_cast<LONG>(handle)));
+  return nullptr;
+}
+
+bool IsExistingFile(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}

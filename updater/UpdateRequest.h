@@ -1,0 +1,40 @@
+// The update request: what the main program asks the updater to do, read
+// from the command line.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+struct UpdateRequest {
+  std::wstring packagePath;  // first argument, exactly as read
+  std::wstring mainExePath;  // second argument, separators normalised
+  std::wstring installDir;   // mainExePath up to and including its last backslash
+  HWND notifyWnd = nullptr;  // third argument, decimal
+};
+
+// The start-up messages, in the order the checks run.
+extern const wchar_t kMsgBadArguments[];   // an empty argument, or a handle of 0
+extern const wchar_t kMsgBadRunDir[];      // no usable backslash in the main program path
+extern const wchar_t kMsgBadPackage[];     // package missing, or a directory
+
+// Tells whether a path names an existing file that is not a directory.
+using PackageFileTest = bool (*)(const std::wstring& path);
+
+// Reads the whole command line (the updater's own path first) into a request
+// and checks it. Returns nullptr on success, else the first failure's message;
+// the request is filled only on success.
+const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, PackageFileTest isPackageFile,
+                                  UpdateRequest& request);
+
+// The main program path with every slash made a backslash and runs of
+// backslashes folded by two left-to-right passes of "\\" -> "\".
+std::wstring NormaliseMainExePath(std::wstring path);
+
+// The decimal window-handle text read as wcstoul does with base 10, after
+// trimming white space: no digits gives 0, an overflow 4294967295, and a
+// minus sign negates modulo 2^32.
+unsigned long ParseWindowHandleText(const std::wstring& text);
+
+// GetFileAttributesW-based test used by the program itself.
+bool IsExistingFile(const std::wstring& path);
