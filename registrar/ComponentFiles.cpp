@@ -1,0 +1,27 @@
+#include "ComponentFiles.h"
+
+ComponentPaths ComponentPathsFromDirectory(const wchar_t* buffer, DWORD nResult) {
+  ComponentPaths paths;
+  paths.directoryRead = nResult > 0 && nResult < MAX_PATH;
+  std::wstring directory = paths.directoryRead ? std::wstring(buffer, nResult) : std::wstring();
+  paths.mainExe = directory + L"\\Tavro.exe";
+  paths.proxy = directory + L"\\TavrointfProxy.dll";
+  return paths;
+}
+
+ComponentPaths CurrentComponentPaths() {
+  wchar_t buffer[MAX_PATH] = {};
+  DWORD nResult = ::GetCurrentDirectoryW(MAX_PATH, buffer);
+  return ComponentPathsFromDirectory(buffer, nResult);
+}
+
+const std::wstring* FirstMissingFile(const ComponentPaths& paths, ComponentFileTest isFile) {
+  if (!paths.directoryRead || !isFile(paths.mainExe)) return &paths.mainExe;
+  if (!isFile(paths.proxy)) return &paths.proxy;
+  return nullptr;
+}
+
+bool IsExistingFile(const std::wstring& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}

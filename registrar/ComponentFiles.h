@@ -1,0 +1,34 @@
+// The two component files the registrar expects in its current directory:
+// the main program and its proxy/stub library.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+struct ComponentPaths {
+  std::wstring mainExe;  // <directory>\Tavro.exe
+  std::wstring proxy;    // <directory>\TavrointfProxy.dll
+  // False when the current directory could not be read into its buffer: the
+  // paths are then formed from an empty directory and both count as missing,
+  // so nothing is looked up or run relative to the root of the drive.
+  bool directoryRead = false;
+};
+
+// The paths formed from what GetCurrentDirectoryW did with a buffer of
+// MAX_PATH units: nResult is its result, buffer the (zero-filled) buffer. The
+// directory was read only when 0 < nResult < MAX_PATH.
+ComponentPaths ComponentPathsFromDirectory(const wchar_t* buffer, DWORD nResult);
+
+// The paths for the process's current directory.
+ComponentPaths CurrentComponentPaths();
+
+// Tells whether a path names an existing file that is not a directory.
+using ComponentFileTest = bool (*)(const std::wstring& path);
+
+// The path of the first missing file, the main program before the library,
+// or nullptr when both are present. The result points into paths.
+const std::wstring* FirstMissingFile(const ComponentPaths& paths, ComponentFileTest isFile);
+
+// GetFileAttributesW succeeds and the path is not a directory.
+bool IsExistingFile(const std::wstring& path);

@@ -1,0 +1,36 @@
+#include "RegistrationTexts.h"
+
+namespace {
+
+struct TextForms {
+  const wchar_t* chinese;
+  const wchar_t* english;
+};
+
+// In the order of RegistrationTextId. The punctuation is ASCII in both forms.
+const TextForms kTexts[kTextCount] = {
+    {L"初始化组件: %s", L"Initialize component: %s"},
+    {L"请稍等...", L"Please wait..."},
+    {L"文件不存在: %s", L"File Not Exists: %s"},
+    {L"初始化成功!", L"Initialize successfully!"},
+    {L"初始化失败!", L"Initialize failed!"},
+    {L"正在执行中....", L"In progress..."},
+};
+
+constexpr UINT kSimplifiedChineseOemCodePage = 936;
+
+}  // namespace
+
+LPCWSTR RegistrationText(RegistrationTextId id, BOOL bChinese) {
+  if (id < 0 || id >= kTextCount) return L"";
+  return bChinese ? kTexts[id].chinese : kTexts[id].english;
+}
+
+BOOL IsChineseCodePage(UINT nOemCodePage) { return nOemCodePage == kSimplifiedChineseOemCodePage ? TRUE : FALSE; }
+
+std::wstring ComposeText(RegistrationTextId id, BOOL bChinese, const std::wstring& arg) {
+  std::wstring text = RegistrationText(id, bChinese);
+  size_t at = text.find(L"%s");
+  if (at != std::wstring::npos) text.replace(at, 2, arg);
+  return text;
+}

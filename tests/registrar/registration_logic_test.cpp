@@ -1,0 +1,195 @@
+// The registrar's logic that needs no window: reading the command, what the
+// component line shows, the component paths and which file is reported
+// missing, the regsvr32 command and the texts in both languages.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "ComponentFiles.h"
+#include "RegistrationCommand.h"
+#include "RegistrationTexts.h"
+
+namespace {
+
+const std::wstring kMainExe = LR"(C:\App\Tavro.exe)";
+
+struct CommandCase {
+  const wchar_t* what;
+  const wchar_t* processCommandLine;
+  const wchar_t* command;      // what the job runs first
+  const wchar_t* displayName;  // what the component line shows of it
+};
+
+const CommandCase kCommandCases[] = {
+    {L"no arguments, quoted own name", LR"("C:\App\TavroRegister.exe")", LR"("C:\App\Tavro.exe" --register)",
+     LR"(C:\App\Tavro.exe)"},
+    {L"no arguments, plain own name", LR"(C:\App\TavroRegister.exe)", LR"("C:\App\Tavro.exe" --register)",
+     LR"(C:\App\Tavro.exe)"},
+    {L"blanks only", L"TavroRegister.exe  \t  ", LR"("C:\App\Tavro.exe" --register)", LR"(C:\App\Tavro.exe)"},
+    {L"one character", L"TavroRegister.exe   x  ", LR"("C:\App\Tavro.exe" --register)", LR"(C:\App\Tavro.exe)"},
+    {L"two characters are a command", L"TavroRegister.exe xy", L"xy", L"xy"},
+    {L"a quoted path and a switch", LR"("C:\App\TavroRegister.exe" "D:\Other\Tavro.exe" --register)",
+     LR"("D:\Other\Tavro.exe" --register)", LR"(D:\Other\Tavro.exe)"},
+    {L"an unquoted path shows the whole command", LR"(TavroRegister.exe D:\Other\Tavro.exe --register)",
+     LR"(D:\Other\Tavro.exe --register)", LR"(D:\Other\Tavro.exe --register)"},
+    {L"a single opening quote shows the whole command", LR"(TavroRegister.exe "D:\Other\Tavro.exe --register)",
+     LR"("D:\Other\Tavro.exe --register)", LR"("D:\Other\Tavro.exe --register)"},
+    {L"two leading quotes show nothing", LR"(TavroRegister.exe ""x --register)", LR"(""x --register)", L""},
+    {L"two quotes alone are a command", LR"(TavroRegister.exe "")", LR"("")", L""},
+    {L"a quote later on does not count", LR"(TavroRegister.exe x"y"z)", LR"(x"y"z)", LR"(x"y"z)"},
+    {L"own name with spaces inside quotes",
+     LR"("C:\Program Files\Tavro\TavroRegister.exe" "C:\Program Files\Tavro\Tavro.exe" --register)",
+     LR"("C:\Program Files\Tavro\Tavro.exe" --register)", LR"(C:\Program Files\Tavro\Tavro.exe)"},
+    {L"own name quoted in the middle", LR"(C:\"Program Files"\TavroRegister.exe ab)", L"ab", L"ab"},
+    {L"own name followed by a tab", L"TavroRegister.exe\tab", L"ab", L"ab"},
+    {L"trailing white space of every kind is trimmed", L"TavroRegister.exe  ab c \r\n\t\v", L"ab c", L"ab c"},
+    {L"own name with no closing quote takes everything", LR"("C:\App\TavroRegister.exe ab)",
+     LR"("C:\App\Tavro.exe" --register)", LR"(C:\App\Tavro.exe)"},
+};
+
+TEST(RegistrationCommand, CommandAndDisplayNameFromTheCommandLine) {
+  for (const CommandCase& c : kCommandCases) {
+    SCOPED_TRACE(testing::Message() << c.what);
+    std::wstring command = CommandOrDefault(CommandFromCommandLine(c.processCommandLine), kMainExe);
+    EXPECT_EQ(command, c.command);
+    EXPECT_EQ(DisplayNameFromCommand(command), c.displayName);
+  }
+}
+
+TEST(RegistrationCommand, RegsvrRunsFromTheSystemDirectoryOnTheFullLibraryPath) {
+  RegsvrCommand command;
+  ASSERT_TRUE(FormRegsvrCommand(LR"(C:\windows\system32)", LR"(D:\My App\TavrointfProxy.dll)", command));
+  EXPECT_EQ(command.application, LR"(C:\windows\system32\regsvr32.exe)");
+  EXPECT_EQ(command.commandLine, LR"("C:\windows\system32\regsvr32.exe" "D:\My App\TavrointfProxy.dll" /s)");
+
+  ASSERT_TRUE(FormRegsvrCommand(LR"(C:\)", LR"(C:\TavrointfProxy.dll)", command));
+  EXPECT_EQ(command.application, LR"(C:\regsvr32.exe)");
+
+  EXPECT_FALSE(FormRegsvrCommand(L"", LR"(C:\TavrointfProxy.dll)", command));
+}
+
+struct PathCase {
+  const wchar_t* what;
+  const wchar_t* buffer;
+  DWORD nResult;  // GetCurrentDirectoryW's result
+  bool read;
+  const wchar_t* mainExe;
+  const wchar_t* proxy;
+};
+
+const PathCase kPathCases[] = {
+    {L"a directory", LR"(C:\App)", 6, true, LR"(C:\App\Tavro.exe)", LR"(C:\App\TavrointfProxy.dll)"},
+    {L"the longest that fits", LR"(C:\x)", MAX_PATH - 1, true, nullptr, nullptr},
+    {L"one unit too long (the size needed is reported)", L"", MAX_PATH + 1, false, LR"(\Tavro.exe)",
+     LR"(\TavrointfProxy.dll)"},
+    {L"exactly the buffer size", L"", MAX_PATH, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)"},
+    {L"the call failed", L"", 0, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)"},
+};
+
+TEST(ComponentFiles, PathsFromTheCurrentDirectory) {
+  for (const PathCase& c : kPathCases) {
+    SCOPED_TRACE(testing::Message() << c.what);
+    wchar_t buffer[MAX_PATH] = {};
+    std::wstring text = c.buffer;
+    if (c.mainExe == nullptr) text.resize(c.nResult, L'x');  // fill up to the length reported
+    text.copy(buffer, MAX_PATH - 1);
+    ComponentPaths paths = ComponentPathsFromDirectory(buffer, c.nResult);
+    EXPECT_EQ(paths.directoryRead, c.read);
+    if (c.mainExe != nullptr) {
+      EXPECT_EQ(paths.mainExe, c.mainExe);
+      EXPECT_EQ(paths.proxy, c.proxy);
+    } else {
+      EXPECT_EQ(paths.mainExe, text + L"\\Tavro.exe");
+    }
+  }
+}
+
+// The file test of the table: a path is a file unless it says otherwise.
+bool FakeFile(const std::wstring& path) { return path.find(L"missing") == std::wstring::npos; }
+
+struct MissingCase {
+  const wchar_t* what;
+  const wchar_t* mainExe;
+  const wchar_t* proxy;
+  bool directoryRead;
+  int firstMissing;  // 0 none, 1 the main program, 2 the library
+};
+
+const MissingCase kMissingCases[] = {
+    {L"both present", LR"(C:\a\Tavro.exe)", LR"(C:\a\TavrointfProxy.dll)", true, 0},
+    {L"main program missing", LR"(C:\missing\Tavro.exe)", LR"(C:\a\TavrointfProxy.dll)", true, 1},
+    {L"library missing", LR"(C:\a\Tavro.exe)", LR"(C:\missing\TavrointfProxy.dll)", true, 2},
+    {L"both missing: the main program is named", LR"(C:\missing\Tavro.exe)", LR"(C:\missing\P.dll)", true, 1},
+    {L"directory not read: the main program is named", LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", false, 1},
+};
+
+TEST(ComponentFiles, FirstMissingFile) {
+  for (const MissingCase& c : kMissingCases) {
+    SCOPED_TRACE(testing::Message() << c.what);
+    ComponentPaths paths{c.mainExe, c.proxy, c.directoryRead};
+    const std::wstring* missing = FirstMissingFile(paths, &FakeFile);
+    const std::wstring* expected = c.firstMissing == 0 ? nullptr : c.firstMissing == 1 ? &paths.mainExe : &paths.proxy;
+    EXPECT_EQ(missing, expected);
+  }
+}
+
+TEST(ComponentFiles, OnlyAFileCountsAsPresent) {
+  wchar_t temp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  std::wstring dir = std::wstring(temp) + L"registrar_files_" + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+  std::wstring file = dir + L"\\Tavro.exe", folder = dir + L"\\TavrointfProxy.dll";
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+
+  EXPECT_TRUE(IsExistingFile(file));
+  EXPECT_FALSE(IsExistingFile(folder));
+  EXPECT_FALSE(IsExistingFile(dir + L"\\absent.exe"));
+
+  SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(file.c_str());
+  RemoveDirectoryW(folder.c_str());
+  RemoveDirectoryW(dir.c_str());
+}
+
+struct TextCase {
+  RegistrationTextId id;
+  const wchar_t* chinese;
+  const wchar_t* english;
+};
+
+const TextCase kTextCases[] = {
+    {kTextComponent, L"初始化组件: %s", L"Initialize component: %s"},
+    {kTextPleaseWait, L"请稍等...", L"Please wait..."},
+    {kTextFileMissing, L"文件不存在: %s", L"File Not Exists: %s"},
+    {kTextSuccess, L"初始化成功!", L"Initialize successfully!"},
+    {kTextFailure, L"初始化失败!", L"Initialize failed!"},
+    {kTextBusy, L"正在执行中....", L"In progress..."},
+};
+
+TEST(RegistrationTexts, BothLanguages) {
+  for (const TextCase& c : kTextCases) {
+    SCOPED_TRACE(testing::Message() << "text " << c.id);
+    EXPECT_STREQ(RegistrationText(c.id, TRUE), c.chinese);
+    EXPECT_STREQ(RegistrationText(c.id, FALSE), c.english);
+  }
+  EXPECT_STREQ(RegistrationText(kTextCount, TRUE), L"");
+}
+
+TEST(RegistrationTexts, LanguageFromTheOemCodePage) {
+  EXPECT_TRUE(IsChineseCodePage(936));
+  for (UINT page : {437u, 850u, 932u, 949u, 950u, 65001u, 0u}) EXPECT_FALSE(IsChineseCodePage(page)) << page;
+}
+
+TEST(RegistrationTexts, ComposeTakesTheArgumentAsPlainText) {
+  EXPECT_EQ(ComposeText(kTextComponent, FALSE, LR"(C:\100%s\Tavro.exe)"),
+            LR"(Initialize component: C:\100%s\Tavro.exe)");
+  EXPECT_EQ(ComposeText(kTextFileMissing, TRUE, LR"(\Tavro.exe)"), LR"(文件不存在: \Tavro.exe)");
+  EXPECT_EQ(ComposeText(kTextComponent, TRUE, L""), L"初始化组件: ");
+  EXPECT_EQ(ComposeText(kTextSuccess, TRUE, L"ignored"), L"初始化成功!");
+}
+
+}  // namespace
