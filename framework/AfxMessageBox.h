@@ -1,0 +1,13 @@
+// The application's message box: owned by the main window when it exists,
+// captioned with the application's name, and with the exclamation icon when
+// the type names no icon of its own. May be called from any thread.
+#pragma once
+
+#include <windows.h>
+
+int AfxMessageBox(LPCWSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0);
+// The same with string table entry nIDPrompt as text.
+int AfxMessageBox(UINT nIDPrompt, UINT nType = MB_OK, UINT nIDHelp = UINT(-1));
+
+// The type actually shown for nType: MB_ICONEXCLAMATION added when no icon is named.
+UINT AfxMessageBoxStyle(UINT nType);

@@ -1,0 +1,4 @@
+#include "framework/CDialogEx.h"
+
+BEGIN_MESSAGE_MAP(CDialogEx, CDialog)
+END_MESSAGE_MAP()

@@ -1,0 +1,77 @@
+// Owning wrappers for Win32 handles. Each closes what it holds when it goes
+// out of scope, so every early return frees what it took.
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+
+// How a kind of handle is tested and closed.
+struct KernelHandleTraits {
+  static bool IsValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void Close(HANDLE h) { ::CloseHandle(h); }
+};
+
+struct FindHandleTraits {
+  static bool IsValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void Close(HANDLE h) { ::FindClose(h); }
+};
+
+// A single owner of one handle; movable, not copyable. Holds nullptr when empty.
+template <typename Traits>
+class UniqueHandleT {
+ public:
+  UniqueHandleT() = default;
+  explicit UniqueHandleT(HANDLE h) : m_h(Traits::IsValid(h) ? h : nullptr) {}
+  ~UniqueHandleT() { Reset(); }
+
+  UniqueHandleT(const UniqueHandleT&) = delete;
+  UniqueHandleT& operator=(const UniqueHandleT&) = delete;
+  UniqueHandleT(UniqueHandleT&& other) noexcept : m_h(other.Release()) {}
+  UniqueHandleT& operator=(UniqueHandleT&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+
+  HANDLE Get() const { return m_h; }
+  bool IsValid() const { return m_h != nullptr; }
+  explicit operator bool() const { return IsValid(); }
+
+  // Closes the handle held now and takes h (INVALID_HANDLE_VALUE counts as none).
+  void Reset(HANDLE h = nullptr) {
+    if (m_h != nullptr) Traits::Close(m_h);
+    m_h = Traits::IsValid(h) ? h : nullptr;
+  }
+
+  // Gives the handle up without closing it.
+  HANDLE Release() {
+    HANDLE h = m_h;
+    m_h = nullptr;
+    return h;
+  }
+
+ private:
+  HANDLE m_h = nullptr;
+};
+
+// Kernel objects closed with CloseHandle: files, processes, threads, events.
+using UniqueHandle = UniqueHandleT<KernelHandleTraits>;
+// Searches opened with FindFirstFileW.
+using UniqueFindHandle = UniqueHandleT<FindHandleTraits>;
+
+// COM for the current thread, as a single-threaded apartment; released on scope
+// exit only if this object's initialisation succeeded. Link with ole32.
+class ScopedCoInitialize {
+ public:
+  ScopedCoInitialize() : m_hr(::CoInitialize(nullptr)) {}
+  ~ScopedCoInitialize() {
+    if (SUCCEEDED(m_hr)) ::CoUninitialize();
+  }
+  ScopedCoInitialize(const ScopedCoInitialize&) = delete;
+  ScopedCoInitialize& operator=(const ScopedCoInitialize&) = delete;
+
+  HRESULT Result() const { return m_hr; }
+  bool Succeeded() const { return SUCCEEDED(m_hr); }
+
+ private:
+  HRESULT m_hr;
+};

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "framework/AfxMessageBox.h"
+#include "framework/CWinApp.h"
+
+namespace {
+
+TEST(AppName, IsTheExecutableFileNameWithoutExtension) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* name;
+  } cases[] = {
+      {L"C:\\Program Files\\Tavro\\TavroUpdate.exe", L"TavroUpdate"},
+      {L"Z:/work/build/TavroRegister.exe", L"TavroRegister"},
+      {L"C:\\a.b\\prog", L"prog"},
+      {L"C:\\x\\archive.tar.gz", L"archive.tar"},
+      {L"C:\\x\\.hidden", L".hidden"},
+      {L"plain.exe", L"plain"},
+      {L"", L""},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(AppNameFromModulePath(c.path), c.name);
+}
+
+TEST(AppName, ComesFromTheModuleWhenNoneIsGiven) {
+  CWinApp app;
+  EXPECT_EQ(AfxGetApp(), &app);
+  EXPECT_STREQ(app.m_pszAppName, L"framework_app_test");
+  EXPECT_EQ(app.GetExitCode(), 0);
+  app.SetExitCode(3);
+  EXPECT_EQ(app.ExitInstance(), 3);
+  app.SetRegistryKey(L"应用程序向导生成的本地应用程序");
+  EXPECT_STREQ(app.m_pszRegistryKey, L"应用程序向导生成的本地应用程序");
+}
+
+TEST(AppName, AGivenNameWins) {
+  CWinApp app(L"Given");
+  EXPECT_STREQ(app.m_pszAppName, L"Given");
+}
+
+TEST(RestartArguments, AreWhatFollowsTheProgramsOwnPath) {
+  struct Case {
+    const wchar_t* line;
+    const wchar_t* arguments;
+  } cases[] = {
+      {L"\"C:\\App\\TavroUpdate.exe\" \"C:\\Temp\\u.zip\" \"C:\\App\\Tavro.exe\" 132456",
+       L"\"C:\\Temp\\u.zip\" \"C:\\App\\Tavro.exe\" 132456"},
+      {L"C:\\App\\TavroRegister.exe  cmd --x ", L"cmd --x"},
+      {L"C:\\App\\TavroRegister.exe", L""},
+      {L"\"C:\\App\\Tavro Register.exe\"", L""},
+      {L"\"unterminated arg", L""},
+      {L"", L""},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(ArgumentsFromCommandLine(c.line), c.arguments);
+}
+
+TEST(MessageBoxStyle, AddsTheExclamationIconOnlyWhenNoIconIsNamed) {
+  EXPECT_EQ(AfxMessageBoxStyle(MB_OK), static_cast<UINT>(MB_OK | MB_ICONEXCLAMATION));
+  EXPECT_EQ(AfxMessageBoxStyle(MB_YESNO), static_cast<UINT>(MB_YESNO | MB_ICONEXCLAMATION));
+  EXPECT_EQ(AfxMessageBoxStyle(MB_OK | MB_ICONERROR), static_cast<UINT>(MB_OK | MB_ICONERROR));
+  EXPECT_EQ(AfxMessageBoxStyle(MB_ICONINFORMATION), static_cast<UINT>(MB_ICONINFORMATION));
+}
+
+}  // namespace
