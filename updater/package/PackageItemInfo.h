@@ -1,0 +1,38 @@
+#pragma once
+
+#include <windows.h>
+
+// Plain conversions from what a zip entry stores to what the reader reports:
+// the cleaned name, Windows attributes and file times. No file access here.
+
+// Strips drive prefixes, leading separators and ".." steps from an item name,
+// in place, until none is left. The name only ever gets shorter.
+void CleanItemName(LPWSTR pszName);
+
+// Windows attributes (read-only, hidden, system, directory, archive) from the
+// central entry's "version made by" and external attributes. The high byte of
+// the version names the host that made the entry.
+DWORD AttributesFromZip(DWORD dwVersionMadeBy, DWORD dwExternalAttributes);
+
+// A DOS date and time (date in the high word), taken as local time, as a UTC
+// file time. A stamp that is no calendar time gives a zero FILETIME, which
+// SetFileTime takes as "leave this time alone".
+FILETIME DosStampToFileTime(DWORD dwDosStamp);
+
+// Seconds since 1970-01-01 00:00 UTC as a file time.
+FILETIME UnixTimeToFileTime(LONG lSeconds);
+
+// The times an extended-timestamp ("UT") block supplied.
+enum : DWORD
+{
+    UT_MODIFICATION = 0x01,
+    UT_ACCESS = 0x02,
+    UT_CREATION = 0x04,
+};
+
+// Walks a local extra field for the first "UT" block and overwrites the times
+// it carries. A time is taken only when its four bytes lie wholly inside both
+// the block's data and the field; the others keep their values. Returns the
+// UT_* bits of the times taken.
+DWORD ApplyExtendedTimestamp(const BYTE* pbField, UINT cbField, FILETIME& ftModification,
+                             FILETIME& ftAccess, FILETIME& ftCreation);
