@@ -1,5 +1,7 @@
 #include "UpdateRequest.h"
 
+#include "UpdatePaths.h"
+
 #include <cwchar>
 #include <cwctype>
 
@@ -57,16 +59,6 @@ std::wstring SkipOwnToken(const std::wstring& commandLine) {
   }
   size_t space = commandLine.find(L' ');
   return space == std::wstring::npos ? std::wstring() : commandLine.substr(space + 1);
-}
-
-void FoldBackslashPairs(std::wstring& s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    out += s[i];
-    if (s[i] == L'\\' && i + 1 < s.size() && s[i + 1] == L'\\') ++i;
-  }
-  s.swap(out);
 }
 
 }  // namespace

@@ -1,0 +1,322 @@
+// The prepare step and the job, without a window: real packages (made by
+// make_packages.py) applied to a scratch install folder, with a view that
+// records what the window would have shown.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UpdateJob.h"
+#include "UpdatePaths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kOldMain[] = "old main program";
+const char kNewMain[] = "MZ new main program\r\n";  // how the packages' Tavro.exe starts
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+class RecordingView : public IUpdateView {
+ public:
+  void SetProgressRange(WORD upper) override { ranges.push_back(upper); }
+  void SetProgressPos(int position) override { positions.push_back(position); }
+  void SetStatusText(const wchar_t* text) override { statuses.push_back(text); }
+  void ShowFailure(const wchar_t* text) override { failures.push_back(text); }
+
+  std::vector<WORD> ranges;
+  std::vector<int> positions;
+  std::vector<std::wstring> statuses;
+  std::vector<std::wstring> failures;
+};
+
+// A scratch install folder with an old main executable, and a download folder
+// with a copy of one of the test packages.
+class UpdateJobTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::absolute(fs::path(L"scratch") / info->test_suite_name() / info->name());
+    fs::remove_all(root_);
+    install_ = root_ / L"install";
+    fs::create_directories(install_);
+    fs::create_directories(root_ / L"download");
+    WriteAll(install_ / L"Tavro.exe", kOldMain);
+    request_.installDir = install_.wstring() + L"\\";
+    request_.mainExePath = request_.installDir + L"Tavro.exe";
+    request_.notifyWnd = nullptr;
+  }
+
+  void UsePackage(const wchar_t* name) {
+    package_ = root_ / L"download" / name;
+    fs::copy_file(fs::path(L"packages") / name, package_);
+    request_.packagePath = package_.wstring();
+  }
+
+  UpdateOutcome Apply(const wchar_t* name) {
+    UsePackage(name);
+    bool moved = MoveMainExeAside(request_, 1000);
+    EXPECT_TRUE(moved);
+    return RunUpdateJob(request_, moved, view_);
+  }
+
+  fs::path Backup() const { return install_ / L"bak_tavro.exe"; }
+
+  fs::path root_, install_, package_;
+  UpdateRequest request_;
+  RecordingView view_;
+};
+
+TEST_F(UpdateJobTest, AppliesEveryItemUnderTheInstallFolder) {
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
+
+  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  EXPECT_TRUE(StartsWith(ReadAll(install_ / L"Tavro.exe"), kNewMain));
+  EXPECT_EQ(ReadAll(install_ / L"lib" / L"a.dll").size(), 1800u);
+  EXPECT_EQ(ReadAll(install_ / L"lib" / L"b data.bin").size(), 10240u);
+  EXPECT_EQ(ReadAll(install_ / L"\u4e2d\u6587.txt"), "\u4e2d\u6587\n");
+  EXPECT_FALSE(fs::exists(install_ / L"update")) << "the top folder is never extracted";
+  EXPECT_FALSE(fs::exists(package_));
+
+  EXPECT_EQ(view_.ranges, std::vector<WORD>{6});
+  EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  // Relative names exactly as the package has them: slashes stay slashes.
+  const std::vector<std::wstring> statuses = {L"Tavro.exe",       L"readme.txt",        L"lib/", L"lib/a.dll",
+                                              L"lib/b data.bin", L"\u4e2d\u6587.txt", kMsgUpdateDone};
+  EXPECT_EQ(view_.statuses, statuses);
+  EXPECT_TRUE(view_.failures.empty());
+}
+
+TEST_F(UpdateJobTest, PackagesWithoutItemsToExtract) {
+  // No items at all: the range's upper bound is n - 1 in 16 bits.
+  ASSERT_EQ(Apply(L"empty.zip"), UpdateOutcome::Updated);
+  EXPECT_EQ(view_.ranges, std::vector<WORD>{65535});
+  EXPECT_TRUE(view_.positions.empty());
+  EXPECT_EQ(view_.statuses, std::vector<std::wstring>{kMsgUpdateDone});
+  EXPECT_FALSE(fs::exists(package_));
+
+  // Only the top folder.
+  RecordingView view;
+  UsePackage(L"top_only.zip");
+  ASSERT_EQ(RunUpdateJob(request_, false, view), UpdateOutcome::Updated);
+  EXPECT_EQ(view.ranges, std::vector<WORD>{0});
+  EXPECT_EQ(view.statuses, std::vector<std::wstring>{kMsgUpdateDone});
+  EXPECT_FALSE(fs::exists(package_));
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1) << "only the backup";
+}
+
+TEST_F(UpdateJobTest, ItemsThatClimbOutAreLeftOut) {
+  ASSERT_EQ(Apply(L"dotdot.zip"), UpdateOutcome::Updated);
+  EXPECT_FALSE(fs::exists(root_ / L"evil.txt"));
+  EXPECT_FALSE(fs::exists(root_ / L"evil2.txt"));
+  EXPECT_FALSE(fs::exists(install_ / L"sub"));
+  EXPECT_EQ(ReadAll(install_ / L"kept.txt"), "inside");
+  EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(view_.statuses, (std::vector<std::wstring>{L"/kept.txt", kMsgUpdateDone}));
+  EXPECT_TRUE(view_.failures.empty());
+}
+
+TEST_F(UpdateJobTest, FailedItemsKeepThePackageAndTheOldProgram) {
+  // Each package has one item that cannot be written between a.txt and z.txt.
+  const wchar_t* kPackages[] = {
+      L"unknown_method.zip",  // the item cannot be described
+      L"short_name.zip",      // its name is shorter than the top folder's
+      L"long_name.zip",       // its target does not fit in 260 units
+      L"bad_main.zip",        // the new Tavro.exe is corrupt and left half written
+  };
+  for (const wchar_t* name : kPackages) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
+    SetUp();
+    view_ = RecordingView();
+    ASSERT_EQ(Apply(name), UpdateOutcome::ItemsFailed);
+    EXPECT_EQ(ReadAll(install_ / L"a.txt"), "a");
+    EXPECT_EQ(ReadAll(install_ / L"z.txt"), "z") << "the job goes on after a failed item";
+    EXPECT_TRUE(fs::exists(package_)) << "kept for another attempt";
+    EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain) << "the old program is put back";
+    EXPECT_FALSE(fs::exists(Backup()));
+    EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
+    ASSERT_FALSE(view_.statuses.empty());
+    EXPECT_NE(view_.statuses.back(), kMsgUpdateDone);
+  }
+}
+
+TEST_F(UpdateJobTest, ATargetHeldOpenFailsButTheNewProgramStays) {
+  fs::create_directories(install_ / L"lib");
+  WriteAll(install_ / L"lib" / L"a.dll", "in use");
+  HANDLE held = CreateFileW((install_ / L"lib" / L"a.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  UpdateOutcome outcome = Apply(L"locked.zip");
+  CloseHandle(held);
+
+  ASSERT_EQ(outcome, UpdateOutcome::ItemsFailed);
+  EXPECT_EQ(ReadAll(install_ / L"lib" / L"a.dll"), "in use");
+  EXPECT_EQ(ReadAll(install_ / L"\u4e2d\u6587.txt"), "\u4e2d\u6587\n");
+  EXPECT_TRUE(StartsWith(ReadAll(install_ / L"Tavro.exe"), kNewMain)) << "written whole: not replaced";
+  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  EXPECT_TRUE(fs::exists(package_));
+  EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
+  EXPECT_EQ(view_.statuses.back(), L"\u4e2d\u6587.txt");
+}
+
+TEST_F(UpdateJobTest, AnUnreadablePackagePutsTheProgramBack) {
+  ASSERT_EQ(Apply(L"not_a_zip.zip"), UpdateOutcome::PackageUnreadable);
+  EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
+  EXPECT_FALSE(fs::exists(Backup()));
+  EXPECT_TRUE(fs::exists(package_));
+  EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
+  EXPECT_TRUE(view_.ranges.empty() && view_.positions.empty() && view_.statuses.empty());
+}
+
+TEST_F(UpdateJobTest, AnUnreadablePackageLeavesANewOccupantAlone) {
+  UsePackage(L"not_a_zip.zip");
+  ASSERT_TRUE(MoveMainExeAside(request_, 1000));
+  WriteAll(install_ / L"Tavro.exe", "someone else's");
+  ASSERT_EQ(RunUpdateJob(request_, true, view_), UpdateOutcome::PackageUnreadable);
+  EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), "someone else's");
+  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+}
+
+// ---------------------------------------------------------------------------
+// The prepare step
+
+TEST_F(UpdateJobTest, PrepareReplacesAnOldBackup) {
+  WriteAll(Backup(), "older");
+  EXPECT_TRUE(MoveMainExeAside(request_, 1000));
+  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  EXPECT_FALSE(fs::exists(install_ / L"Tavro.exe"));
+}
+
+TEST_F(UpdateJobTest, PrepareLeavesThingsWhereTheMoveCannotHappen) {
+  // No main executable: nothing happens at all.
+  fs::remove(install_ / L"Tavro.exe");
+  WriteAll(Backup(), "older");
+  EXPECT_FALSE(MoveMainExeAside(request_, 1000));
+  EXPECT_EQ(ReadAll(Backup()), "older");
+
+  // A folder in the backup's place makes the move fail.
+  fs::remove(Backup());
+  fs::create_directory(Backup());
+  WriteAll(install_ / L"Tavro.exe", kOldMain);
+  EXPECT_FALSE(MoveMainExeAside(request_, 1000));
+  EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
+
+  // The main executable is the backup itself (names compared without case).
+  fs::remove(Backup());
+  WriteAll(Backup(), kOldMain);
+  request_.mainExePath = request_.installDir + L"BAK_Tavro.EXE";
+  EXPECT_FALSE(MoveMainExeAside(request_, 1000));
+  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+}
+
+// A window on its own thread standing in for the main program's.
+class MainWindowThread {
+ public:
+  enum class Answer { AtOnce, DeleteExecutable, Hang };
+
+  MainWindowThread(Answer answer, std::wstring mainExe) : answer_(answer), mainExe_(std::move(mainExe)) {
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this] { Run(); });
+    WaitForSingleObject(ready_, 10000);
+  }
+  ~MainWindowThread() {
+    PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+    thread_.join();
+    CloseHandle(ready_);
+  }
+
+  HWND hwnd_ = nullptr;
+  int notified_ = 0;
+  bool exeThereWhenNotified_ = false;
+  WPARAM wParam_ = 1;
+  LPARAM lParam_ = 1;
+
+ private:
+  static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<MainWindowThread*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (msg == WM_UPDATER_NOTIFY && self) {
+      ++self->notified_;
+      self->wParam_ = wp;
+      self->lParam_ = lp;
+      self->exeThereWhenNotified_ = IsExistingFile(self->mainExe_);
+      if (self->answer_ == Answer::DeleteExecutable) DeleteFileW(self->mainExe_.c_str());
+      if (self->answer_ == Answer::Hang) Sleep(3000);
+      return 0;
+    }
+    if (msg == WM_CLOSE) {
+      DestroyWindow(hwnd);
+      PostQuitMessage(0);
+      return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  void Run() {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"UpdateJobTestMain";
+    RegisterClassW(&wc);
+    hwnd_ = CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetEvent(ready_);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  }
+
+  Answer answer_;
+  std::wstring mainExe_;
+  HANDLE ready_;
+  std::thread thread_;
+};
+
+TEST_F(UpdateJobTest, PrepareTellsTheMainProgramBeforeTheMove) {
+  MainWindowThread main(MainWindowThread::Answer::AtOnce, request_.mainExePath);
+  request_.notifyWnd = main.hwnd_;
+  EXPECT_TRUE(MoveMainExeAside(request_, 1000));
+  EXPECT_EQ(main.notified_, 1);
+  EXPECT_TRUE(main.exeThereWhenNotified_);
+  EXPECT_EQ(main.wParam_, 0u);
+  EXPECT_EQ(main.lParam_, 0);
+  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+}
+
+TEST_F(UpdateJobTest, PrepareMakesNoBackupOfAnExecutableTheMainProgramRemoved) {
+  WriteAll(Backup(), "older");
+  MainWindowThread main(MainWindowThread::Answer::DeleteExecutable, request_.mainExePath);
+  request_.notifyWnd = main.hwnd_;
+  EXPECT_FALSE(MoveMainExeAside(request_, 1000));
+  EXPECT_EQ(main.notified_, 1);
+  EXPECT_EQ(ReadAll(Backup()), "older");
+}
+
+TEST_F(UpdateJobTest, PrepareWaitsForAHangingMainProgramOnlyAsLongAsTheBound) {
+  MainWindowThread main(MainWindowThread::Answer::Hang, request_.mainExePath);
+  request_.notifyWnd = main.hwnd_;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(MoveMainExeAside(request_, 300));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// TavroUpdate's application object: reads the update request from the command
+// line and runs the progress window.
+#pragma once
+
+#include "UpdateRequest.h"
+#include "framework/Framework.h"
+
+class CTavroUpdateApp : public CWinApp {
+ public:
+  CTavroUpdateApp();
+  ~CTavroUpdateApp() override;
+
+  BOOL InitInstance() override;
+
+  // The update request as a copy for one stage of the work.
+  UpdateRequest GetRequest() const;
+
+  // The update request, written once before any window exists.
+  CString m_strPackagePath;
+  CString m_strMainExePath;
+  CString m_strInstallDir;
+  HWND m_hNotifyWnd;
+
+  DECLARE_MESSAGE_MAP()
+};
+
+extern CTavroUpdateApp theApp;

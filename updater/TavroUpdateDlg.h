@@ -1,0 +1,52 @@
+// The update progress window: a label, a progress bar and one status line.
+// It runs the prepare step while it initialises and the update job on one
+// worker thread, and cannot be closed while the job runs.
+#pragma once
+
+#include <atomic>
+
+#include "framework/Framework.h"
+#include "resource.h"
+
+class CTavroUpdateDlg : public CDialogEx {
+ public:
+  explicit CTavroUpdateDlg(CWnd* pParent = nullptr);
+  ~CTavroUpdateDlg() override;
+
+  enum { IDD = IDD_TAVROUPDATE_DIALOG };
+
+  // Handles Enter and Esc itself while the job runs (see the definition).
+  BOOL PreTranslateMessage(MSG* pMsg) override;
+
+  // Tells the main program and moves its executable aside; on the
+  // user-interface thread, before the worker exists.
+  void PrepareUpdate();
+
+  // The process exit code the run has earned so far.
+  int GetExitCode() const { return m_nExitCode.load(); }
+
+ protected:
+  void DoDataExchange(CDataExchange* pDX) override;
+  BOOL OnInitDialog() override;
+
+  afx_msg void OnPaint();
+  afx_msg HCURSOR OnQueryDragIcon();
+  afx_msg void OnClose();
+
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  static UINT UpdateThreadProc(LPVOID pParam);
+  UINT RunUpdate();
+
+  CWinThread* m_pWorkerThread;
+  // 1 from just before the worker starts until the job has returned. Atomic:
+  // the worker lowers it, the user-interface thread reads it.
+  std::atomic<LONG> m_bBusy;
+  CProgressCtrl m_progress;
+  CStatic m_status;
+  HICON m_hIcon;
+
+  bool m_bMainExeMovedAside;  // written by the prepare step, before the worker exists
+  std::atomic<int> m_nExitCode;
+};

@@ -1,0 +1,36 @@
+// Paths the update works with: the backup of the main executable and the
+// target of each package item under the install directory.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// The name the main executable is moved to, inside the install directory.
+extern const wchar_t kBackupFileName[];  // "bak_tavro.exe"
+
+// Replaces every pair of consecutive backslashes by one, in one left-to-right
+// pass that does not rescan the backslash just written.
+void FoldBackslashPairs(std::wstring& s);
+
+// "<installDir>\bak_tavro.exe" with the doubled separator folded away (two
+// passes) and every slash made a backslash.
+std::wstring BuildBackupPath(const std::wstring& installDir);
+
+// Equal as file names: same text without regard to case (the file system's
+// ordinal case folding, not the user's locale).
+bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b);
+
+// The full path of a name (separators, "." and doubled separators resolved),
+// or the name itself when it cannot be resolved within 260 units.
+std::wstring FullPath(const std::wstring& path);
+
+// Whether a relative item name holds a component of exactly two dots, between
+// separators (slash or backslash) or at either end.
+bool HasDotDotComponent(const wchar_t* name, size_t length);
+
+// Builds "<installDir><relative name>" into the 260-unit target buffer, zeroed
+// first. Returns false, with the buffer left empty, when the path and its
+// terminator do not fit.
+bool BuildTargetPath(const std::wstring& installDir, const wchar_t* relativeName, size_t length,
+                     wchar_t (&target)[MAX_PATH]);
