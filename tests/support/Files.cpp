@@ -1,0 +1,98 @@
+#include "tests/support/Files.h"
+
+#include <vector>
+
+#include "framework/Handles.h"
+
+TempDir::TempDir() {
+  wchar_t base[MAX_PATH + 1] = {};
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return;
+  std::wstring root(base, n);
+  if (!root.empty() && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
+  static LONG counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring candidate = root + L"\\tavro-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(::InterlockedIncrement(&counter)) + L"-" +
+                             std::to_wstring(::GetTickCount());
+    if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
+      m_path = candidate;
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  if (IsValid()) RemoveTree(m_path);
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+  if (!file) return false;
+  DWORD written = 0;
+  return ::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
+}
+
+std::optional<std::string> ReadWholeFile(const std::wstring& path) {
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char chunk[16384];
+  DWORD got = 0;
+  while (::ReadFile(file.Get(), chunk, sizeof(chunk), &got, nullptr) && got > 0) bytes.append(chunk, got);
+  return bytes;
+}
+
+DWORD FileAttributes(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
+
+bool FileExists(const std::wstring& path) {
+  DWORD a = FileAttributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DirectoryExists(const std::wstring& path) {
+  DWORD a = FileAttributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CreateDirectories(const std::wstring& path) {
+  if (path.empty() || DirectoryExists(path)) return true;
+  size_t cut = path.find_last_of(L"\\/");
+  if (cut != std::wstring::npos && cut > 0 && path[cut - 1] != L':') {
+    if (!CreateDirectories(path.substr(0, cut))) return false;
+  }
+  return ::CreateDirectoryW(path.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+bool RemoveTree(const std::wstring& path) {
+  DWORD a = FileAttributes(path);
+  if (a == INVALID_FILE_ATTRIBUTES) return true;
+  if (a & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) == 0) return ::DeleteFileW(path.c_str()) != 0;
+
+  WIN32_FIND_DATAW data;
+  UniqueFindHandle find(::FindFirstFileW((path + L"\\*").c_str(), &data));
+  bool ok = true;
+  if (find) {
+    do {
+      std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      ok = RemoveTree(path + L"\\" + name) && ok;
+    } while (::FindNextFileW(find.Get(), &data));
+  }
+  find.Reset();
+  return ::RemoveDirectoryW(path.c_str()) && ok;
+}
+
+std::optional<FileTimes> GetFileTimes(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return FileTimes{data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime};
+}
+
+ULONGLONG ToUInt64(const FILETIME& ft) {
+  return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}

@@ -1,0 +1,50 @@
+#include "tests/support/TestProcess.h"
+
+#include <vector>
+
+TestProcess::~TestProcess() {
+  if (IsRunning()) Kill();
+}
+
+bool TestProcess::Start(const std::wstring& exePath, const std::wstring& arguments, const std::wstring& workDir) {
+  std::wstring commandLine = Quote(exePath);
+  if (!arguments.empty()) commandLine += L" " + arguments;
+  return StartRaw(exePath, commandLine, workDir);
+}
+
+bool TestProcess::StartRaw(const std::wstring& exePath, const std::wstring& commandLine, const std::wstring& workDir) {
+  if (IsRunning()) return false;
+  std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+  line.push_back(L'\0');
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(exePath.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        workDir.empty() ? nullptr : workDir.c_str(), &si, &pi)) {
+    return false;
+  }
+  ::CloseHandle(pi.hThread);
+  m_process.Reset(pi.hProcess);
+  m_pid = pi.dwProcessId;
+  return true;
+}
+
+bool TestProcess::WaitForExit(DWORD timeoutMs) const {
+  return m_process && ::WaitForSingleObject(m_process.Get(), timeoutMs) == WAIT_OBJECT_0;
+}
+
+bool TestProcess::IsRunning() const { return m_process && !WaitForExit(0); }
+
+DWORD TestProcess::ExitCode() const {
+  DWORD code = STILL_ACTIVE;
+  if (m_process) ::GetExitCodeProcess(m_process.Get(), &code);
+  return code;
+}
+
+void TestProcess::Kill() {
+  if (!m_process) return;
+  ::TerminateProcess(m_process.Get(), 1);
+  ::WaitForSingleObject(m_process.Get(), 10000);
+}
+
+std::wstring Quote(const std::wstring& arg) { return L"\"" + arg + L"\""; }
