@@ -26,6 +26,9 @@ wine_session_start() {
     /usr/lib/wine/wineserver -w
   fi
   /usr/lib/wine/wineserver -p
+  # Without a window manager, Wine waits two seconds each time a managed
+  # top-level window is hidden; unmanaged windows close at once.
+  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
   # Start Wine's own background processes now, detached from our output:
   # otherwise the first test program starts them and they hold its pipes open.
   /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null || true
