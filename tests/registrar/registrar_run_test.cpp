@@ -1,0 +1,421 @@
+// TavroRegister run for real, as the main program's installer runs it: in a
+// scratch current directory that holds the stand-ins for the main program and
+// its proxy library, plus a regsvr32.exe planted where it must never run.
+// The window is read and driven through the test driver.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RegistrationTexts.h"
+#include "resource.h"
+#include "tests/support/Files.h"
+#include "tests/support/ProgramPaths.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/Ui.h"
+
+namespace {
+
+constexpr DWORD kStartMs = 20000;    // until the window is up
+constexpr DWORD kVerdictMs = 30000;  // until the job has shown its verdict
+constexpr DWORD kReactMs = 10000;    // until the window reacts to one action
+constexpr DWORD kExitRegistered = 0;
+constexpr DWORD kExitNotRegistered = 1;
+constexpr wchar_t kProgIdKey[] = L"Tavro.Interface";
+constexpr wchar_t kAboutCaption[] = L"关于 TavroRegister";
+// How long the stand-in main program sleeps when a test needs the job to stay
+// running: longer than any test, which ends the stand-in itself.
+constexpr wchar_t kSleepForever[] = L"600000";
+
+const std::wstring kRegistrarExe = WindowsPath(TAVRO_PROGRAM_TAVROREGISTER);
+const std::wstring kStandinTavro = WindowsPath(TAVRO_PROGRAM_STANDIN_TAVRO);
+const std::wstring kStandinProxy = WindowsPath(TAVRO_PROGRAM_STANDIN_PROXY);
+const std::wstring kStandinPlanted = WindowsPath(TAVRO_PROGRAM_STANDIN_PLANTED);
+
+// The language the registrar picks here: it follows the OEM code page, which
+// it shares with this test (Wine takes it from LANG/LC_ALL).
+BOOL SystemIsChinese() { return IsChineseCodePage(::GetOEMCP()); }
+
+std::wstring Text(RegistrationTextId id, const std::wstring& arg = L"") {
+  return ComposeText(id, SystemIsChinese(), arg);
+}
+
+std::wstring Utf8ToWide(const std::string& s) {
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n);
+  return out;
+}
+
+// "%DIR%" in a pattern stands for the scratch directory.
+std::wstring Expand(const std::wstring& pattern, const std::wstring& dir) {
+  std::wstring out = pattern;
+  for (size_t at; (at = out.find(L"%DIR%")) != std::wstring::npos;) out.replace(at, 5, dir);
+  return out;
+}
+
+// The processes whose parent is pid (the ones the registrar started).
+std::vector<DWORD> ChildProcesses(DWORD pid) {
+  std::vector<DWORD> children;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return children;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == pid) children.push_back(entry.th32ProcessID);
+  }
+  ::CloseHandle(snapshot);
+  return children;
+}
+
+bool EndProcess(DWORD pid) {
+  UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!process) return false;
+  ::TerminateProcess(process.Get(), 0);
+  return ::WaitForSingleObject(process.Get(), 10000) == WAIT_OBJECT_0;
+}
+
+// One run of the registrar in a scratch directory of its own.
+class RegistrarRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.IsValid());
+    ASSERT_TRUE(::CopyFileW(kStandinTavro.c_str(), (m_dir / L"Tavro.exe").c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(kStandinProxy.c_str(), (m_dir / L"TavrointfProxy.dll").c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(kStandinPlanted.c_str(), (m_dir / L"regsvr32.exe").c_str(), FALSE));
+    ASSERT_TRUE(CreateDirectories(m_dir / L"other dir"));
+    ASSERT_TRUE(::CopyFileW(kStandinTavro.c_str(), (m_dir / L"other dir\\Tavro.exe").c_str(), FALSE));
+    LONG deleted = ::RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgIdKey);
+    ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << deleted;
+    for (const wchar_t* name : kStandinVariables) ::SetEnvironmentVariableW(name, nullptr);
+    ::SetEnvironmentVariableW(L"TAVRO_STANDIN_RECORD", RecordPath().c_str());
+  }
+
+  void TearDown() override {
+    if (m_registrar.IsRunning()) m_registrar.Kill();
+    if (m_registrar.Pid() != 0) {
+      for (DWORD child : ChildProcesses(m_registrar.Pid())) EndProcess(child);
+    }
+    for (const wchar_t* name : kStandinVariables) ::SetEnvironmentVariableW(name, nullptr);
+    EXPECT_FALSE(FileExists(m_dir / L"regsvr32.exe.ran")) << "the regsvr32.exe in the current directory ran";
+  }
+
+  std::wstring Dir() const { return m_dir.Path(); }
+  std::wstring RecordPath() const { return m_dir / L"record.txt"; }
+
+  // Starts the registrar with the arguments; ASSERT in the caller.
+  bool Start(const std::wstring& arguments = L"") {
+    if (!m_registrar.Start(kRegistrarExe, arguments, Dir())) return false;
+    ui::WindowQuery query;
+    query.pid = m_registrar.Pid();
+    query.className = L"#32770";
+    query.caption = L"TavroRegister";
+    m_window = ui::WaitForWindow(query, kStartMs);
+    return m_window != nullptr;
+  }
+
+  std::wstring ComponentLine() const { return ui::ControlText(m_window, IDC_REGISTER_COMPONENT); }
+  std::wstring StatusLine() const { return ui::ControlText(m_window, IDC_REGISTER_STATUS); }
+
+  // The status line once the job has shown its verdict (or whatever it
+  // shows when the wait runs out).
+  std::wstring WaitForVerdict() const {
+    const std::wstring success = Text(kTextSuccess), failure = Text(kTextFailure);
+    ui::WaitUntil(
+        [&] {
+          std::wstring status = StatusLine();
+          return status == success || status == failure;
+        },
+        kVerdictMs);
+    return StatusLine();
+  }
+
+  // The command lines the stand-in main program was started with.
+  std::vector<std::wstring> Recorded() const {
+    std::vector<std::wstring> lines;
+    std::wstring text = Utf8ToWide(ReadWholeFile(RecordPath()).value_or(""));
+    for (size_t start = 0, end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  // The library path the proxy stand-in was registered from, or empty.
+  std::wstring RegisteredLibrary() const {
+    std::string bytes = ReadWholeFile(m_dir / L"TavrointfProxy.registered").value_or("");
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+  }
+
+  // OK is pressed; the program ends with the exit code.
+  void PressOkAndExpectExit(DWORD exitCode) {
+    ASSERT_TRUE(ui::ClickButton(m_window, IDC_REGISTER_OK));
+    ASSERT_TRUE(m_registrar.WaitForExit(kReactMs)) << "OK did not close the window";
+    EXPECT_EQ(m_registrar.ExitCode(), exitCode);
+  }
+
+  // The stand-in main program the job is waiting for.
+  DWORD RunningMainProgram() const {
+    DWORD found = 0;
+    ui::WaitUntil(
+        [&] {
+          for (DWORD child : ChildProcesses(m_registrar.Pid())) found = child;
+          return found != 0;
+        },
+        kReactMs);
+    return found;
+  }
+
+  static constexpr const wchar_t* kStandinVariables[] = {L"TAVRO_STANDIN_EXIT", L"TAVRO_STANDIN_SKIP_PROGID",
+                                                         L"TAVRO_STANDIN_SLEEP_MS", L"TAVRO_STANDIN_RECORD"};
+
+  TempDir m_dir;
+  TestProcess m_registrar;
+  HWND m_window = nullptr;
+};
+
+// ---- The job from start to verdict
+
+struct VerdictCase {
+  const char* name;
+  const wchar_t* arguments;  // %DIR%: the scratch directory
+  const wchar_t* exitCode;   // the stand-in's exit code, nullptr: 0
+  bool skipProgId;           // the stand-in registers nothing
+  bool success;
+  const wchar_t* recorded;     // the command the stand-in got, nullptr: it never ran
+  const wchar_t* displayName;  // what the component line shows
+};
+
+const VerdictCase kVerdictCases[] = {
+    {"NoArguments", L"", nullptr, false, true, LR"("%DIR%\Tavro.exe" --register)", LR"(%DIR%\Tavro.exe)"},
+    {"OneCharacterIsNoCommand", L"  x  ", nullptr, false, true, LR"("%DIR%\Tavro.exe" --register)",
+     LR"(%DIR%\Tavro.exe)"},
+    {"QuotedCommand", LR"("%DIR%\other dir\Tavro.exe" --register)", nullptr, false, true,
+     LR"("%DIR%\other dir\Tavro.exe" --register)", LR"(%DIR%\other dir\Tavro.exe)"},
+    {"UnquotedCommand", LR"(%DIR%\Tavro.exe --register)", nullptr, false, true, LR"(%DIR%\Tavro.exe --register)",
+     LR"(%DIR%\Tavro.exe --register)"},
+    {"ExitCodeOneWithTheProgIdWritten", L"", L"1", false, false, LR"("%DIR%\Tavro.exe" --register)",
+     LR"(%DIR%\Tavro.exe)"},
+    {"ProgIdNotRegistered", L"", nullptr, true, false, LR"("%DIR%\Tavro.exe" --register)", LR"(%DIR%\Tavro.exe)"},
+    {"CommandCannotStart", LR"("%DIR%\absent.exe" --register)", nullptr, false, false, nullptr,
+     LR"(%DIR%\absent.exe)"},
+};
+
+class RegistrarVerdict : public RegistrarRun, public testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
+  const VerdictCase& c = GetParam();
+  if (c.exitCode != nullptr) ::SetEnvironmentVariableW(L"TAVRO_STANDIN_EXIT", c.exitCode);
+  if (c.skipProgId) ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SKIP_PROGID", L"1");
+  ASSERT_TRUE(Start(Expand(c.arguments, Dir())));
+
+  EXPECT_EQ(WaitForVerdict(), Text(c.success ? kTextSuccess : kTextFailure));
+  EXPECT_EQ(ComponentLine(), Text(kTextComponent, Expand(c.displayName, Dir())));
+  std::vector<std::wstring> expected;
+  if (c.recorded != nullptr) expected.push_back(Expand(c.recorded, Dir()));
+  EXPECT_EQ(Recorded(), expected);
+  // The system's regsvr32 registered the library the check found, whatever
+  // the command did.
+  EXPECT_EQ(RegisteredLibrary(), Dir() + L"\\TavrointfProxy.dll");
+  PressOkAndExpectExit(c.success ? kExitRegistered : kExitNotRegistered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrarVerdict, testing::ValuesIn(kVerdictCases),
+                         [](const testing::TestParamInfo<VerdictCase>& info) { return info.param.name; });
+
+// ---- A component file missing: nothing runs
+
+enum Missing { kMainProgram, kLibrary };
+
+struct MissingCase {
+  const char* name;
+  bool removeMain;
+  bool removeLibrary;
+  bool mainIsDirectory;
+  const wchar_t* arguments;
+  Missing reported;
+};
+
+const MissingCase kMissingCases[] = {
+    {"MainProgram", true, false, false, L"", kMainProgram},
+    {"Library", false, true, false, L"", kLibrary},
+    {"BothNameTheMainProgram", true, true, false, L"", kMainProgram},
+    {"MainProgramIsADirectory", true, false, true, L"", kMainProgram},
+    {"LibraryWithACommandGiven", false, true, false, LR"("%DIR%\other dir\Tavro.exe" --register)", kLibrary},
+};
+
+class RegistrarMissingFile : public RegistrarRun, public testing::WithParamInterface<MissingCase> {};
+
+TEST_P(RegistrarMissingFile, NamesTheFirstMissingFileAndRunsNothing) {
+  const MissingCase& c = GetParam();
+  const std::wstring mainExe = Dir() + L"\\Tavro.exe", library = Dir() + L"\\TavrointfProxy.dll";
+  if (c.removeMain) {
+    ASSERT_TRUE(::DeleteFileW(mainExe.c_str()));
+  }
+  if (c.mainIsDirectory) {
+    ASSERT_TRUE(::CreateDirectoryW(mainExe.c_str(), nullptr));
+  }
+  if (c.removeLibrary) {
+    ASSERT_TRUE(::DeleteFileW(library.c_str()));
+  }
+  ASSERT_TRUE(Start(Expand(c.arguments, Dir())));
+
+  EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS,
+                                     Text(kTextFileMissing, c.reported == kMainProgram ? mainExe : library),
+                                     kReactMs))
+      << "status: " << testing::PrintToString(StatusLine());
+  EXPECT_EQ(ComponentLine(), Text(kTextComponent, mainExe));
+  PressOkAndExpectExit(kExitNotRegistered);
+  EXPECT_TRUE(Recorded().empty());
+  EXPECT_FALSE(FileExists(Dir() + L"\\TavrointfProxy.registered"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrarMissingFile, testing::ValuesIn(kMissingCases),
+                         [](const testing::TestParamInfo<MissingCase>& info) { return info.param.name; });
+
+// ---- The window while the job runs
+
+// The busy box answers OK; the box is closed again and the window stays.
+void ExpectBusyBox(DWORD pid, HWND window) {
+  HWND box = ui::WaitForMessageBox(pid, kReactMs);
+  ASSERT_NE(box, nullptr) << "no busy message";
+  EXPECT_EQ(ui::MessageBoxText(box), Text(kTextBusy));
+  EXPECT_EQ(ui::MessageBoxCaption(box), L"TavroRegister");
+  EXPECT_TRUE(ui::MessageBoxHasIcon(box));
+  EXPECT_EQ(::GetWindow(box, GW_OWNER), window);
+  ASSERT_TRUE(ui::PressOk(box));
+  ASSERT_TRUE(ui::WaitForWindowGone(box, kReactMs));
+  EXPECT_TRUE(::IsWindow(window));
+}
+
+TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens) {
+  ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", kSleepForever);
+  ASSERT_TRUE(Start());
+  const DWORD pid = m_registrar.Pid();
+  EXPECT_EQ(ComponentLine(), Text(kTextComponent, Dir() + L"\\Tavro.exe"));
+  EXPECT_EQ(StatusLine(), Text(kTextPleaseWait));
+  const DWORD mainProgram = RunningMainProgram();
+  ASSERT_NE(mainProgram, 0u);
+
+  for (int press = 0; press < 2; ++press) {
+    SCOPED_TRACE(testing::Message() << "OK pressed, time " << press + 1);
+    ASSERT_TRUE(ui::ClickButton(m_window, IDC_REGISTER_OK));
+    ExpectBusyBox(pid, m_window);
+  }
+
+  // Esc and Enter never arrive; Space on the focused OK button does, so the
+  // keys are known to reach the window.
+  EXPECT_EQ(ui::FocusWindow(m_window), ::GetDlgItem(m_window, IDC_REGISTER_OK));
+  ASSERT_TRUE(ui::PostKey(m_window, VK_ESCAPE));
+  ASSERT_TRUE(ui::PostKey(m_window, VK_RETURN));
+  ASSERT_TRUE(ui::PostKey(m_window, VK_SPACE));
+  ExpectBusyBox(pid, m_window);
+  EXPECT_TRUE(m_registrar.IsRunning());
+
+  ASSERT_TRUE(ui::PostSysCommand(m_window, IDM_ABOUTBOX));
+  ui::WindowQuery about;
+  about.pid = pid;
+  about.caption = kAboutCaption;
+  HWND aboutBox = ui::WaitForWindow(about, kReactMs);
+  ASSERT_NE(aboutBox, nullptr) << "the about box did not open";
+  EXPECT_EQ(::GetWindow(aboutBox, GW_OWNER), m_window);
+  ASSERT_TRUE(ui::ClickButton(aboutBox, IDOK));
+  ASSERT_TRUE(ui::WaitForWindowGone(aboutBox, kReactMs));
+  EXPECT_EQ(StatusLine(), Text(kTextPleaseWait));
+
+  // The main program ends without registering anything: the job goes on to
+  // its verdict, after which OK closes the window.
+  ASSERT_TRUE(EndProcess(mainProgram));
+  EXPECT_EQ(WaitForVerdict(), Text(kTextFailure));
+  EXPECT_EQ(RegisteredLibrary(), Dir() + L"\\TavrointfProxy.dll");
+  PressOkAndExpectExit(kExitNotRegistered);
+}
+
+struct CloseCase {
+  const char* name;
+  UINT message;
+  WPARAM wParam;
+};
+
+const CloseCase kCloseCases[] = {
+    {"WmClose", WM_CLOSE, 0},
+    {"SystemMenuClose", WM_SYSCOMMAND, SC_CLOSE},
+};
+
+class RegistrarClose : public RegistrarRun, public testing::WithParamInterface<CloseCase> {};
+
+TEST_P(RegistrarClose, ClosingWhileTheJobRunsEndsTheProgramCleanly) {
+  ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", kSleepForever);
+  ASSERT_TRUE(Start());
+  const DWORD mainProgram = RunningMainProgram();
+  ASSERT_NE(mainProgram, 0u);
+
+  ASSERT_TRUE(::PostMessageW(m_window, GetParam().message, GetParam().wParam, 0));
+  ASSERT_TRUE(m_registrar.WaitForExit(kReactMs)) << "the window did not close";
+  EXPECT_EQ(m_registrar.ExitCode(), kExitNotRegistered);
+  // The main program is left to run on by itself.
+  UniqueHandle child(::OpenProcess(SYNCHRONIZE, FALSE, mainProgram));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::WaitForSingleObject(child.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EndProcess(mainProgram);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrarClose, testing::ValuesIn(kCloseCases),
+                         [](const testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
+
+// The verdict reaches the window while it closes: the job must not touch the
+// window once it has gone. The main program ends right away, so the close
+// lands at some point of the job's last steps.
+TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
+  for (int delayMs : {0, 100, 200, 400}) {
+    SCOPED_TRACE(testing::Message() << "closed after " << delayMs << " ms");
+    ASSERT_TRUE(Start());
+    ::Sleep(delayMs);
+    ASSERT_TRUE(ui::PostClose(m_window));
+    ASSERT_TRUE(m_registrar.WaitForExit(kReactMs));
+    DWORD code = m_registrar.ExitCode();
+    EXPECT_TRUE(code == kExitRegistered || code == kExitNotRegistered) << std::hex << code;
+    for (DWORD child : ChildProcesses(m_registrar.Pid())) EndProcess(child);
+  }
+}
+
+// ---- Texts in the system's language; run once per language
+
+TEST_F(RegistrarRun, LanguageFollowsTheOemCodePage) {
+  wchar_t expected[16] = {};
+  if (::GetEnvironmentVariableW(L"TAVRO_TEST_OEMCP", expected, 16) > 0) {
+    ASSERT_EQ(::GetOEMCP(), static_cast<UINT>(_wtoi(expected))) << "the test's locale did not take";
+  }
+  const BOOL chinese = SystemIsChinese();
+  std::wstring mainExe = Dir() + L"\\Tavro.exe";
+
+  ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", kSleepForever);
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(ComponentLine(), ComposeText(kTextComponent, chinese, mainExe));
+  EXPECT_EQ(StatusLine(), RegistrationText(kTextPleaseWait, chinese));
+  DWORD mainProgram = RunningMainProgram();
+  ASSERT_TRUE(ui::ClickButton(m_window, IDC_REGISTER_OK));
+  HWND box = ui::WaitForMessageBox(m_registrar.Pid(), kReactMs);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(ui::MessageBoxText(box), RegistrationText(kTextBusy, chinese));
+  ASSERT_TRUE(ui::PressOk(box));
+  ASSERT_TRUE(ui::WaitForWindowGone(box, kReactMs));
+  ASSERT_TRUE(EndProcess(mainProgram));
+  EXPECT_EQ(WaitForVerdict(), RegistrationText(kTextFailure, chinese));
+  PressOkAndExpectExit(kExitNotRegistered);
+
+  ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", nullptr);
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(WaitForVerdict(), RegistrationText(kTextSuccess, chinese));
+  PressOkAndExpectExit(kExitRegistered);
+
+  ASSERT_TRUE(::DeleteFileW(mainExe.c_str()));
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, ComposeText(kTextFileMissing, chinese, mainExe),
+                                     kReactMs));
+  PressOkAndExpectExit(kExitNotRegistered);
+}
+
+}  // namespace
