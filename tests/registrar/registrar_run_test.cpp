@@ -335,13 +335,14 @@ TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens)
 
 struct CloseCase {
   const char* name;
-  UINT message;
+  UINT message;    // posted to the window; 0: Alt+F4 typed on the focused control
   WPARAM wParam;
 };
 
 const CloseCase kCloseCases[] = {
     {"WmClose", WM_CLOSE, 0},
     {"SystemMenuClose", WM_SYSCOMMAND, SC_CLOSE},
+    {"AltF4", 0, VK_F4},
 };
 
 class RegistrarClose : public RegistrarRun, public testing::WithParamInterface<CloseCase> {};
@@ -352,7 +353,12 @@ TEST_P(RegistrarClose, ClosingWhileTheJobRunsEndsTheProgramCleanly) {
   const DWORD mainProgram = RunningMainProgram();
   ASSERT_NE(mainProgram, 0u);
 
-  ASSERT_TRUE(::PostMessageW(m_window, GetParam().message, GetParam().wParam, 0));
+  const CloseCase& c = GetParam();
+  if (c.message != 0) {
+    ASSERT_TRUE(::PostMessageW(m_window, c.message, c.wParam, 0));
+  } else {
+    ASSERT_TRUE(ui::PostSysKey(m_window, static_cast<UINT>(c.wParam)));
+  }
   ASSERT_TRUE(m_registrar.WaitForExit(kReactMs)) << "the window did not close";
   EXPECT_EQ(m_registrar.ExitCode(), kExitNotRegistered);
   // The main program is left to run on by itself.
