@@ -30,10 +30,10 @@ constexpr wchar_t kAboutCaption[] = L"关于 TavroRegister";
 // running: longer than any test, which ends the stand-in itself.
 constexpr wchar_t kSleepForever[] = L"600000";
 
-const std::wstring kRegistrarExe = WindowsPath(TAVRO_PROGRAM_TAVROREGISTER);
-const std::wstring kStandinTavro = WindowsPath(TAVRO_PROGRAM_STANDIN_TAVRO);
-const std::wstring kStandinProxy = WindowsPath(TAVRO_PROGRAM_STANDIN_PROXY);
-const std::wstring kStandinPlanted = WindowsPath(TAVRO_PROGRAM_STANDIN_PLANTED);
+const std::wstring kRegistrarExe = TAVRO_PROGRAM(TAVROREGISTER);
+const std::wstring kStandinTavro = TAVRO_PROGRAM(STANDIN_TAVRO);
+const std::wstring kStandinProxy = TAVRO_PROGRAM(STANDIN_PROXY);
+const std::wstring kStandinPlanted = TAVRO_PROGRAM(STANDIN_PLANTED);
 
 // The language the registrar picks here: it follows the OEM code page, which
 // it shares with this test (Wine takes it from LANG/LC_ALL).

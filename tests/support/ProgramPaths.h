@@ -2,6 +2,8 @@
 // "Z:" followed by the build tree's own path, which Wine maps to drive Z:.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 // The same path with backslashes, as Windows programs write it.
@@ -12,3 +14,14 @@ inline std::wstring WindowsPath(const wchar_t* path) {
   }
   return p;
 }
+
+// The program a test drives: the x86_64 build's, or the shipped i686 build's
+// when the environment says TAVRO_PROGRAMS=i686 (the 32-bit test stage).
+inline std::wstring ProgramPath(const wchar_t* x86_64Path, const wchar_t* i686Path) {
+  wchar_t which[16] = {};
+  DWORD n = GetEnvironmentVariableW(L"TAVRO_PROGRAMS", which, 16);
+  bool i686 = n > 0 && n < 16 && lstrcmpW(which, L"i686") == 0;
+  return WindowsPath(i686 ? i686Path : x86_64Path);
+}
+
+#define TAVRO_PROGRAM(NAME) ProgramPath(TAVRO_PROGRAM_##NAME, TAVRO_PROGRAM_I686_##NAME)

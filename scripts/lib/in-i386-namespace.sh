@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs a command inside a private user and mount namespace in which i386 ELF
+# programs (Wine's 32-bit loader, so the shipped 32-bit Windows programs) are
+# handed to qemu-i386. Nothing changes outside the namespace.
+#
+#   unshare --user --map-root-user --mount --fork bash in-i386-namespace.sh CMD...
+set -uo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+qemu="$here/.deps/qemu-i386/qemu-i386"
+
+fail() {
+  echo "i686 stage: $*" >&2
+  echo "i686 stage: the shipped 32-bit programs cannot be run on this machine" >&2
+  exit 1
+}
+
+[ -x "$qemu" ] || fail "qemu-i386 is missing at $qemu (run scripts/setup)"
+[ -x /usr/lib/wine/wine ] || fail "Wine's 32-bit loader is missing (wine32:i386 is not installed)"
+mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null \
+  || fail "cannot mount a private binfmt_misc (needs a kernel with binfmt_misc in user namespaces)"
+magic='\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+mask='\xff\xff\xff\xff\xff\xfe\xfe\xfc\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+printf ':qemu-i386:M::%s:%s:%s:F' "$magic" "$mask" "$qemu" > /proc/sys/fs/binfmt_misc/register 2>/dev/null \
+  || fail "cannot register qemu-i386 for i386 programs"
+/usr/lib/wine/wine --version >/dev/null 2>&1 || fail "an i386 program does not start under qemu-i386"
+export TAVRO_I386=1
+exec "$@"
