@@ -5,29 +5,46 @@
 
 namespace {
 
-// The job's view of the window. Every call is a synchronous message, so each
-// change has reached the control when the job goes on.
-class WindowUpdateView : public IUpdateView {
- public:
-  WindowUpdateView(const CProgressCtrl& progress, const CStatic& status) : m_progress(progress), m_status(status) {}
+// The window takes the job's progress from the queue this often while the job
+// runs, and paints once for each batch.
+constexpr UINT_PTR kProgressTimer = 1;
+constexpr UINT kProgressIntervalMs = 40;
 
-  void SetProgressRange(WORD upper) override { m_progress.SendMessage(PBM_SETRANGE, 0, MAKELPARAM(0, upper)); }
-  void SetProgressPos(int position) override { m_progress.SendMessage(PBM_SETPOS, position, 0); }
-  void SetStatusText(const wchar_t* text) override { m_status.SetWindowText(text); }
-  // Owned by the main window, which is this one.
-  void ShowFailure(const wchar_t* text) override { AfxMessageBox(text, MB_OK, 0); }
-
- private:
-  const CProgressCtrl& m_progress;
-  const CStatic& m_status;
-};
+// Sent by the worker: apply everything queued now, and paint it.
+constexpr UINT WM_APPLY_PROGRESS = WM_APP + 1;
 
 }  // namespace
+
+// The job's view of the window. Progress goes through the queue: a message to
+// the window for every item would cost a thread switch each, which with
+// thousands of small files weighs more than the extraction itself. Before the
+// failure message and at the end the worker waits until the window has shown
+// all of it.
+class CTavroUpdateDlg::CJobView : public IUpdateView {
+ public:
+  explicit CJobView(CTavroUpdateDlg& dlg) : m_dlg(dlg) {}
+
+  void SetProgressRange(WORD upper) override { m_dlg.m_progressQueue.PushRange(upper); }
+  void SetProgressPos(int position) override { m_dlg.m_progressQueue.PushPosition(position); }
+  void SetStatusText(const wchar_t* text) override { m_dlg.m_progressQueue.PushText(text); }
+  void ShowFailure(const wchar_t* text) override {
+    Flush();
+    // Owned by the main window, which is this one.
+    AfxMessageBox(text, MB_OK, 0);
+  }
+
+  void Flush() { m_dlg.SendMessage(WM_APPLY_PROGRESS); }
+
+ private:
+  CTavroUpdateDlg& m_dlg;
+};
 
 BEGIN_MESSAGE_MAP(CTavroUpdateDlg, CDialogEx)
   ON_WM_PAINT()
   ON_WM_QUERYDRAGICON()
   ON_WM_CLOSE()
+  ON_WM_TIMER()
+  ON_MESSAGE(WM_APPLY_PROGRESS, &CTavroUpdateDlg::OnApplyProgress)
 END_MESSAGE_MAP()
 
 CTavroUpdateDlg::CTavroUpdateDlg(CWnd* pParent)
@@ -58,6 +75,7 @@ BOOL CTavroUpdateDlg::OnInitDialog() {
   // Raised before the worker exists: there is no moment in which a close
   // request could end the window that the worker is about to use.
   m_bBusy = 1;
+  ::SetTimer(m_hWnd, kProgressTimer, kProgressIntervalMs, nullptr);
   m_pWorkerThread = AfxBeginThread(UpdateThreadProc, this, THREAD_PRIORITY_NORMAL, 0, 0, nullptr);
   if (m_pWorkerThread == nullptr) m_bBusy = 0;
   return TRUE;
@@ -80,10 +98,54 @@ UINT CTavroUpdateDlg::UpdateThreadProc(LPVOID pParam) {
 }
 
 UINT CTavroUpdateDlg::RunUpdate() {
-  WindowUpdateView view(m_progress, m_status);
+  CJobView view(*this);
   const UpdateOutcome outcome = RunUpdateJob(theApp.GetRequest(), m_bMainExeMovedAside, view);
+  view.Flush();
   m_nExitCode = ExitCodeOf(outcome);
   return outcome == UpdateOutcome::Updated ? 1 : 0;
+}
+
+void CTavroUpdateDlg::ApplyProgress() {
+  std::vector<ProgressEntry> entries = m_progressQueue.TakeAll();
+  if (entries.empty()) return;
+  // Every status text reaches the control in turn; the bar, whose positions
+  // only ever grow, takes the batch's last range and position; the two
+  // controls paint once for the batch.
+  const ProgressEntry* pRange = nullptr;
+  const ProgressEntry* pPosition = nullptr;
+  m_status.SendMessage(WM_SETREDRAW, FALSE);
+  for (const ProgressEntry& entry : entries) {
+    switch (entry.kind) {
+      case ProgressEntry::Kind::Range:
+        pRange = &entry;
+        break;
+      case ProgressEntry::Kind::Position:
+        pPosition = &entry;
+        break;
+      case ProgressEntry::Kind::Text:
+        m_status.SetWindowText(entry.text.c_str());
+        break;
+    }
+  }
+  m_status.SendMessage(WM_SETREDRAW, TRUE);
+  ::RedrawWindow(m_status.m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+  if (pRange != nullptr) m_progress.SendMessage(PBM_SETRANGE, 0, MAKELPARAM(0, pRange->value));
+  if (pPosition != nullptr) m_progress.SendMessage(PBM_SETPOS, static_cast<WPARAM>(pPosition->value), 0);
+}
+
+LRESULT CTavroUpdateDlg::OnApplyProgress(WPARAM, LPARAM) {
+  ApplyProgress();
+  return 0;
+}
+
+void CTavroUpdateDlg::OnTimer(UINT_PTR nIDEvent) {
+  if (nIDEvent != kProgressTimer) {
+    CDialogEx::OnTimer(nIDEvent);
+    return;
+  }
+  const bool bJobOver = m_bBusy == 0;
+  ApplyProgress();
+  if (bJobOver) ::KillTimer(m_hWnd, kProgressTimer);
 }
 
 BOOL CTavroUpdateDlg::PreTranslateMessage(MSG* pMsg) {

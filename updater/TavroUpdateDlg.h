@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "ProgressQueue.h"
 #include "framework/Framework.h"
 #include "resource.h"
 
@@ -32,11 +33,17 @@ class CTavroUpdateDlg : public CDialogEx {
   afx_msg void OnPaint();
   afx_msg HCURSOR OnQueryDragIcon();
   afx_msg void OnClose();
+  afx_msg void OnTimer(UINT_PTR nIDEvent);
+  afx_msg LRESULT OnApplyProgress(WPARAM wParam, LPARAM lParam);
 
   DECLARE_MESSAGE_MAP()
 
  private:
+  class CJobView;
+
   static UINT UpdateThreadProc(LPVOID pParam);
+  // Shows what the job has queued since the last time; user-interface thread.
+  void ApplyProgress();
   UINT RunUpdate();
 
   CWinThread* m_pWorkerThread;
@@ -47,6 +54,7 @@ class CTavroUpdateDlg : public CDialogEx {
   CStatic m_status;
   HICON m_hIcon;
 
+  ProgressQueue m_progressQueue;  // from the worker to the controls
   bool m_bMainExeMovedAside;  // written by the prepare step, before the worker exists
   std::atomic<int> m_nExitCode;
 };

@@ -49,6 +49,11 @@ void ClearItem(PACKAGE_ITEM& item) {
   item.nIndex = 0;
 }
 
+bool EndsWithNoCase(const wchar_t* text, size_t length, const std::wstring& suffix) {
+  return length >= suffix.size() &&
+         IsSamePathNoCase(std::wstring(text + length - suffix.size(), suffix.size()), suffix);
+}
+
 struct ItemsResult {
   LONG failed = 0;
   bool mainExeWritten = false;
@@ -75,7 +80,10 @@ ItemsResult ExtractItems(CPackageArchive& archive, const std::wstring& installDi
     prefixLength = wcsnlen(item.szName, MAX_PATH);
   }
 
+  // Only an item with the main executable's file name can be the main
+  // executable; only such an item needs its full path compared.
   const std::wstring mainExeFull = FullPath(mainExePath);
+  const std::wstring mainExeName = mainExeFull.substr(mainExeFull.find_last_of(L"\\/") + 1);
   wchar_t target[MAX_PATH] = {};
   std::wstring status;
   for (LONG i = 1; i < n; ++i) {
@@ -104,7 +112,10 @@ ItemsResult ExtractItems(CPackageArchive& archive, const std::wstring& installDi
       ++result.failed;
       continue;
     }
-    if (!result.mainExeWritten && IsSamePathNoCase(FullPath(target), mainExeFull)) result.mainExeWritten = true;
+    if (!result.mainExeWritten && EndsWithNoCase(relativeName, relativeLength, mainExeName) &&
+        IsSamePathNoCase(FullPath(target), mainExeFull)) {
+      result.mainExeWritten = true;
+    }
   }
   return result;
 }

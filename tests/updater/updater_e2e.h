@@ -1,0 +1,219 @@
+// What the end-to-end tests of TavroUpdate.exe share: the scratch install
+// folder with the stand-in main program, the updater found from the stand-in's
+// record, and a watcher of the status line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UpdateJob.h"
+#include "UpdateRequest.h"
+#include "tests/support/Files.h"
+#include "tests/support/ProgramPaths.h"
+#include "tests/support/TestProcess.h"
+#include "tests/support/Ui.h"
+
+namespace e2e {
+
+constexpr DWORD kWait = 20000;
+constexpr int kStatusId = 1001;
+constexpr int kProgressId = 1000;
+constexpr wchar_t kMainProgramDone[] = L"notified 0 0";
+
+inline std::wstring Updater() { return WindowsPath(TAVRO_PROGRAM_TAVROUPDATE); }
+inline std::wstring StandIn() { return WindowsPath(TAVRO_PROGRAM_STANDIN_TAVRO); }
+inline std::wstring TestPackage(const wchar_t* name) {
+  return WindowsPath(TAVRO_TEST_BINARY_DIR) + L"\\packages\\" + name;
+}
+
+inline std::string ToUtf8(const std::wstring& s) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+inline bool Contains(const std::string& text, const std::wstring& line) {
+  return text.find(ToUtf8(line)) != std::string::npos;
+}
+
+// The updater, known by the process id the stand-in recorded. Killed when the
+// test ends while it still runs.
+class StartedUpdater {
+ public:
+  ~StartedUpdater() {
+    if (IsRunning()) {
+      ::TerminateProcess(m_process.Get(), 1);
+      ::WaitForSingleObject(m_process.Get(), kWait);
+    }
+  }
+  bool Open(DWORD pid) {
+    m_pid = pid;
+    m_process.Reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
+    return m_process.IsValid();
+  }
+  bool WaitForExit(DWORD timeoutMs) const {
+    return m_process && ::WaitForSingleObject(m_process.Get(), timeoutMs) == WAIT_OBJECT_0;
+  }
+  bool IsRunning() const { return m_process && !WaitForExit(0); }
+  DWORD ExitCode() const {
+    DWORD code = STILL_ACTIVE;
+    if (m_process) ::GetExitCodeProcess(m_process.Get(), &code);
+    return code;
+  }
+  DWORD Pid() const { return m_pid; }
+
+ private:
+  UniqueHandle m_process;
+  DWORD m_pid = 0;
+};
+
+// Every text the status line shows, in order. Two threads keep a WM_GETTEXT
+// pending nearly all the time; the window answers sent messages before it takes
+// the next posted one, so even the last text, which the window shows only
+// until it handles the close that follows it, is seen.
+class StatusWatcher {
+ public:
+  explicit StatusWatcher(HWND dialog) : m_status(::GetDlgItem(dialog, kStatusId)) {
+    for (auto& t : m_threads) t = std::thread([this] { Poll(); });
+  }
+  ~StatusWatcher() { Stop(); }
+
+  void Stop() {
+    m_stop = true;
+    for (auto& t : m_threads)
+      if (t.joinable()) t.join();
+  }
+  std::vector<std::wstring> Texts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_texts;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_texts.size();
+  }
+
+ private:
+  void Poll() {
+    wchar_t buffer[MAX_PATH + 1];
+    while (!m_stop && ::IsWindow(m_status)) {
+      DWORD_PTR length = 0;
+      if (!::SendMessageTimeoutW(m_status, WM_GETTEXT, MAX_PATH + 1, reinterpret_cast<LPARAM>(buffer), SMTO_NORMAL,
+                                 2000, &length)) {
+        continue;
+      }
+      std::wstring text(buffer, std::min<size_t>(length, MAX_PATH));
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (std::find(m_texts.begin(), m_texts.end(), text) == m_texts.end()) m_texts.push_back(text);
+    }
+  }
+
+  HWND m_status;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::vector<std::wstring> m_texts;
+  std::thread m_threads[2];
+};
+
+// A scratch install folder holding a copy of the stand-in main program, a
+// download folder with a copy of a test package, and the stand-in's record.
+class UpdaterE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_root.IsValid());
+    m_install = m_root / L"Tavro install";
+    ASSERT_TRUE(CreateDirectories(m_install));
+    ASSERT_TRUE(CreateDirectories(m_root / L"download"));
+    ASSERT_TRUE(::CopyFileW(StandIn().c_str(), MainExe().c_str(), FALSE));
+    m_oldMain = ReadWholeFile(MainExe()).value_or("");
+    ASSERT_FALSE(m_oldMain.empty());
+  }
+
+  std::wstring MainExe() const { return m_install + L"\\Tavro.exe"; }
+  std::wstring Backup() const { return m_install + L"\\bak_tavro.exe"; }
+  std::wstring Record() const { return m_root / L"record.txt"; }
+  std::string RecordText() const { return ReadWholeFile(Record()).value_or(""); }
+
+  // Starts the main program's update of the named package and finds the
+  // updater's process from the record.
+  void StartUpdate(const wchar_t* package, bool hang = false) {
+    m_package = m_root / (std::wstring(L"download\\") + package);
+    ASSERT_TRUE(::CopyFileW(TestPackage(package).c_str(), m_package.c_str(), FALSE));
+    std::wstring args = L"--update " + Quote(m_package) + L" " + Quote(Updater()) + L" " + Quote(Record());
+    if (hang) args += L" --hang";
+    ASSERT_TRUE(m_main.Start(MainExe(), args, m_install));
+    DWORD pid = 0;
+    ASSERT_TRUE(ui::WaitUntil(
+        [&] {
+          std::string text = RecordText();
+          size_t at = text.find("pid ");
+          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+          pid = static_cast<DWORD>(std::stoul(text.substr(at + 4)));
+          return true;
+        },
+        kWait));
+    ASSERT_TRUE(m_updater.Open(pid));
+  }
+
+  HWND WaitForProgressWindow(DWORD timeoutMs = kWait) {
+    HWND found = nullptr;
+    ui::WaitUntil(
+        [&] {
+          ui::WindowQuery query;
+          query.pid = m_updater.Pid();
+          query.caption = L"TavroUpdate";
+          for (HWND w : ui::FindTopLevelWindows(query))
+            if (!ui::IsMessageBox(w) && ::GetDlgItem(w, kStatusId) != nullptr) found = w;
+          return found != nullptr;
+        },
+        timeoutMs);
+    return found;
+  }
+
+  // The progress window and the job's failure message, owned by it.
+  void WaitForFailureBox(HWND& dialog, HWND& box) {
+    dialog = WaitForProgressWindow();
+    ASSERT_NE(dialog, nullptr);
+    box = ui::WaitForMessageBox(m_updater.Pid(), kWait);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(ui::MessageBoxText(box), kMsgPackageInvalid);
+    EXPECT_EQ(ui::MessageBoxCaption(box), L"TavroUpdate");
+    EXPECT_EQ(::GetWindow(box, GW_OWNER), dialog);
+  }
+
+  void ExpectPackageAppliedInFull(size_t files) {
+    EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain) << "the old program is the backup";
+    std::string newMain = ReadWholeFile(MainExe()).value_or("");
+    EXPECT_EQ(newMain.rfind("MZ new main program", 0), 0u) << "the package's Tavro.exe is in place";
+    size_t found = 0;
+    for (int d = 0; d < 10; ++d) {
+      WIN32_FIND_DATAW data;
+      std::wstring pattern = m_install + L"\\files" + std::to_wstring(d) + L"\\*.txt";
+      UniqueFindHandle find(::FindFirstFileW(pattern.c_str(), &data));
+      if (!find) continue;
+      do ++found;
+      while (::FindNextFileW(find.Get(), &data));
+    }
+    EXPECT_EQ(found, files);
+    EXPECT_EQ(ReadWholeFile(m_install + L"\\files7\\f02997.txt").value_or("").substr(0, 9), "00002997;");
+    EXPECT_FALSE(FileExists(m_package)) << "the package is deleted";
+    EXPECT_FALSE(DirectoryExists(m_install + L"\\update"));
+  }
+
+  TempDir m_root;
+  std::wstring m_install, m_package;
+  std::string m_oldMain;
+  TestProcess m_main;
+  StartedUpdater m_updater;
+};
+
+}  // namespace e2e

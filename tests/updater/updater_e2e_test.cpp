@@ -1,0 +1,161 @@
+// TavroUpdate.exe under Wine, started the way the main program starts it: a
+// stand-in Tavro.exe in a scratch install folder starts the updater with its
+// window handle, and the test watches the window, answers its message boxes
+// and checks the disk afterwards.
+#include "updater_e2e.h"
+
+namespace e2e {
+namespace {
+
+TEST_F(UpdaterE2eTest, UpdatesTheInstallFolderAndEndsByItself) {
+  StartUpdate(L"many.zip");
+  HWND dialog = WaitForProgressWindow();
+  ASSERT_NE(dialog, nullptr);
+  StatusWatcher watcher(dialog);
+
+  // The window as it runs: always on top, dialog 102's controls and texts.
+  EXPECT_TRUE(ui::ExStyle(dialog) & WS_EX_TOPMOST);
+  EXPECT_TRUE(ui::ExStyle(dialog) & WS_EX_APPWINDOW);
+  EXPECT_EQ(ui::Style(dialog) & (WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX),
+            static_cast<DWORD>(WS_CAPTION | WS_SYSMENU | WS_THICKFRAME));
+  std::vector<HWND> controls = ui::ChildControls(dialog);
+  ASSERT_EQ(controls.size(), 3u);
+  EXPECT_EQ(::GetDlgCtrlID(controls[0]), kStatusId);
+  EXPECT_EQ(ui::ClassName(controls[0]), L"Static");
+  EXPECT_EQ(::GetDlgCtrlID(controls[1]), kProgressId);
+  EXPECT_EQ(ui::ClassName(controls[1]), L"msctls_progress32");
+  EXPECT_EQ(ui::WindowText(controls[2]), L"正在更新文件");
+
+  ASSERT_TRUE(m_updater.WaitForExit(60000));
+  watcher.Stop();
+  EXPECT_EQ(m_updater.ExitCode(), 0u);
+  EXPECT_TRUE(ui::WaitForWindowGone(dialog, kWait));
+
+  // The status line named the items one by one and ended with the verdict.
+  std::vector<std::wstring> texts = watcher.Texts();
+  size_t items = std::count_if(texts.begin(), texts.end(),
+                               [](const std::wstring& t) { return t.rfind(L"files", 0) == 0; });
+  EXPECT_GE(items, 5u) << "distinct item names seen";
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), kMsgUpdateDone);
+
+  ExpectPackageAppliedInFull(3000);
+  ASSERT_TRUE(m_main.WaitForExit(kWait));
+  EXPECT_TRUE(Contains(RecordText(), kMainProgramDone));
+}
+
+TEST_F(UpdaterE2eTest, CloseRequestsAndKeysDoNotEndTheWindowWhileBusy) {
+  StartUpdate(L"many.zip");
+  HWND dialog = WaitForProgressWindow();
+  ASSERT_NE(dialog, nullptr);
+  StatusWatcher watcher(dialog);
+  ASSERT_TRUE(ui::WaitUntil([&] { return watcher.Count() >= 2; }, kWait));
+
+  ASSERT_TRUE(ui::PostClose(dialog));
+  ASSERT_TRUE(ui::PostSysCommand(dialog, SC_CLOSE));
+  ASSERT_TRUE(ui::PostSysKey(dialog, VK_F4));
+  ASSERT_TRUE(ui::PostKey(dialog, VK_RETURN));
+  ASSERT_TRUE(ui::PostKey(dialog, VK_ESCAPE));
+  // The window goes on showing items after it has had the requests.
+  const size_t seen = watcher.Count();
+  EXPECT_TRUE(ui::WaitUntil([&] { return watcher.Count() >= seen + 3; }, kWait));
+  std::vector<std::wstring> texts = watcher.Texts();
+  ASSERT_GE(texts.size(), seen + 3);
+  EXPECT_EQ(texts[seen + 2].rfind(L"files", 0), 0u) << "the job had ended before the requests: make the package bigger";
+
+  ASSERT_TRUE(m_updater.WaitForExit(60000));
+  watcher.Stop();
+  EXPECT_EQ(m_updater.ExitCode(), 0u) << "the job ran to its end";
+  ExpectPackageAppliedInFull(3000);
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST_F(UpdaterE2eTest, StartUpMessages) {
+  ASSERT_TRUE(WriteWholeFile(m_root / L"p.zip", "not looked at"));
+  const struct {
+    std::wstring arguments;
+    const wchar_t* message;
+  } kCases[] = {
+      {L"", kMsgBadArguments},
+      {Quote(m_root / L"p.zip") + L" " + Quote(L"Tavro.exe") + L" 12", kMsgBadRunDir},
+      {Quote(m_root / L"missing.zip") + L" " + Quote(MainExe()) + L" 12", kMsgBadPackage},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(ToUtf8(c.message)));
+    TestProcess updater;
+    ASSERT_TRUE(updater.Start(Updater(), c.arguments, m_install));
+    HWND box = ui::WaitForMessageBox(updater.Pid(), kWait);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(ui::MessageBoxText(box), c.message);
+    EXPECT_EQ(ui::MessageBoxCaption(box), L"TavroUpdate");
+    EXPECT_TRUE(ui::MessageBoxHasIcon(box));
+    EXPECT_EQ(::GetWindow(box, GW_OWNER), nullptr);
+    ASSERT_TRUE(ui::PressOk(box));
+    ASSERT_TRUE(updater.WaitForExit(kWait));
+    EXPECT_EQ(updater.ExitCode(), static_cast<DWORD>(kExitBadStart));
+  }
+  EXPECT_EQ(ReadWholeFile(MainExe()), m_oldMain);
+  EXPECT_FALSE(FileExists(Backup()));
+}
+
+TEST_F(UpdaterE2eTest, AnUnreadablePackageIsKeptAndTheProgramPutBack) {
+  StartUpdate(L"not_a_zip.zip");
+  HWND dialog = nullptr, box = nullptr;
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box));
+  // Put back before the user is told.
+  EXPECT_EQ(ReadWholeFile(MainExe()), m_oldMain);
+  EXPECT_FALSE(FileExists(Backup()));
+  ASSERT_TRUE(ui::PressOk(box));
+  ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
+
+  // The window stays, idle, with its first texts, until the user closes it.
+  ::Sleep(500);
+  EXPECT_TRUE(m_updater.IsRunning());
+  EXPECT_EQ(ui::ControlText(dialog, kStatusId), L"-");
+  EXPECT_EQ(::SendMessageW(::GetDlgItem(dialog, kProgressId), PBM_GETPOS, 0, 0), 0);
+  EXPECT_TRUE(FileExists(m_package));
+  ASSERT_TRUE(ui::PostKey(dialog, VK_ESCAPE));
+  ASSERT_TRUE(m_updater.WaitForExit(kWait));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitPackageUnreadable));
+  EXPECT_TRUE(Contains(RecordText(), kMainProgramDone));
+}
+
+TEST_F(UpdaterE2eTest, AnItemThatCannotBeWrittenIsNoSuccess) {
+  ASSERT_TRUE(CreateDirectories(m_install + L"\\lib"));
+  const std::wstring held = m_install + L"\\lib\\a.dll";
+  ASSERT_TRUE(WriteWholeFile(held, "in use"));
+  UniqueHandle file(::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.IsValid());
+
+  StartUpdate(L"locked.zip");
+  HWND dialog = nullptr, box = nullptr;
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box));
+  // While the box is up the job is still running: a close changes nothing.
+  ASSERT_TRUE(ui::PostClose(dialog));
+  ::Sleep(300);
+  EXPECT_TRUE(::IsWindow(dialog));
+  ASSERT_TRUE(ui::PressOk(box));
+  ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
+
+  ::Sleep(500);
+  EXPECT_TRUE(m_updater.IsRunning()) << "the window stays open";
+  // The window shows where the job stopped: the last item, the bar full.
+  EXPECT_EQ(ui::ControlText(dialog, kStatusId), L"\u4e2d\u6587.txt");
+  HWND progress = ::GetDlgItem(dialog, kProgressId);
+  EXPECT_EQ(::SendMessageW(progress, PBM_GETRANGE, FALSE, 0), 6);
+  EXPECT_EQ(::SendMessageW(progress, PBM_GETPOS, 0, 0), 6);
+  EXPECT_TRUE(FileExists(m_package)) << "kept for another attempt";
+  EXPECT_EQ(ReadWholeFile(MainExe()).value_or("").rfind("MZ new main program", 0), 0u);
+  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
+  EXPECT_TRUE(FileExists(m_install + L"\\\u4e2d\u6587.txt")) << "later items are still written";
+  file.Reset();
+
+  ASSERT_TRUE(ui::PostClose(dialog));
+  ASSERT_TRUE(m_updater.WaitForExit(kWait));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitItemsFailed));
+}
+
+}  // namespace
+}  // namespace e2e
