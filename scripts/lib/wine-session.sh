@@ -20,6 +20,16 @@ wine_session_start() {
     export DISPLAY=":$n"
     for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   fi
+  if [ "${TAVRO_I386:-}" = 1 ] && [ -f "$WINEPREFIX/system.reg" ] \
+    && [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
+    # A prefix made before Wine's 32-bit side was installed cannot run the
+    # 32-bit programs; the project's own prefix is made again.
+    if [ "$WINEPREFIX" = "$_tavro_root/build/wineprefix" ]; then
+      rm -rf "$WINEPREFIX"
+    else
+      echo "wine session: $WINEPREFIX has no 32-bit side; the i686 tests will fail" >&2
+    fi
+  fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
     /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
@@ -29,6 +39,14 @@ wine_session_start() {
   # Without a window manager, Wine waits two seconds each time a managed
   # top-level window is hidden; unmanaged windows close at once.
   /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+  # Fonts: the caption buttons' glyph font, and a fallback with Chinese
+  # glyphs for the dialog font (Wine's Tahoma has none), whatever the locale.
+  local fonts="$WINEPREFIX/drive_c/windows/Fonts"
+  if [ -f /usr/share/wine/fonts/marlett.ttf ] && [ ! -f "$fonts/marlett.ttf" ]; then
+    mkdir -p "$fonts" && cp /usr/share/wine/fonts/marlett.ttf "$fonts/"
+  fi
+  /usr/lib/wine/wine64 reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+    /v Tahoma /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei' /f >/dev/null 2>&1 || true
   # Start Wine's own background processes now, detached from our output:
   # otherwise the first test program starts them and they hold its pipes open.
   /usr/lib/wine/wine64 wineboot >/dev/null 2>&1 </dev/null || true

@@ -29,8 +29,8 @@ constexpr int kStatusId = 1001;
 constexpr int kProgressId = 1000;
 constexpr wchar_t kMainProgramDone[] = L"notified 0 0";
 
-inline std::wstring Updater() { return WindowsPath(TAVRO_PROGRAM_TAVROUPDATE); }
-inline std::wstring StandIn() { return WindowsPath(TAVRO_PROGRAM_STANDIN_TAVRO); }
+inline std::wstring Updater() { return TAVRO_PROGRAM(TAVROUPDATE); }
+inline std::wstring StandIn() { return TAVRO_PROGRAM(STANDIN_TAVRO); }
 inline std::wstring TestPackage(const wchar_t* name) {
   return WindowsPath(TAVRO_TEST_BINARY_DIR) + L"\\packages\\" + name;
 }
