@@ -213,23 +213,23 @@ def check_program(c, path, rel, arch, want):
     c.check(set(res.get((pefile.RESOURCE_TYPE["RT_VERSION"], 1), {})) == {LANG_ZH_CN},
             f"{name}: version record in language 0x0804")
 
-    for did, spec in want["dialogs"].items():
+    for did, expected in want["dialogs"].items():
         raw = res.get((pefile.RESOURCE_TYPE["RT_DIALOG"], did), {}).get(LANG_ZH_CN)
         if raw is None:
             c.check(False, f"{name}: dialog {did} in language 0x0804")
             continue
         got = parse_dialogex(raw)
         for key in ("size", "caption", "font", "style", "exstyle"):
-            c.check(got[key] == spec[key], f"{name}: dialog {did} {key} {got[key]!r}"
-                    + ("" if got[key] == spec[key] else f" (want {spec[key]!r})"))
+            c.check(got[key] == expected[key], f"{name}: dialog {did} {key} {got[key]!r}"
+                    + ("" if got[key] == expected[key] else f" (want {expected[key]!r})"))
         def same(g, w):
             # Window class names are case-insensitive; predefined classes may
             # be stored by name or by ordinal.
             g, w = (CLASS_ORDINALS.get(v, v) for v in (g, w))
             return w is None or g == w or (isinstance(g, str) and isinstance(w, str) and g.lower() == w.lower())
 
-        ok = len(got["items"]) == len(spec["items"]) and all(
-            all(same(g, w) for g, w in zip(gi, si)) for gi, si in zip(got["items"], spec["items"]))
+        ok = len(got["items"]) == len(expected["items"]) and all(
+            all(same(g, w) for g, w in zip(gi, si)) for gi, si in zip(got["items"], expected["items"]))
         c.check(ok, f"{name}: dialog {did} controls" + ("" if ok else f" {got['items']!r}"))
     layout = res.get(("AFX_DIALOG_LAYOUT", 102), {}).get(LANG_ZH_CN)
     c.check(layout == b"\x00\x00", f"{name}: dialog layout 102 is the empty version-0 record")
