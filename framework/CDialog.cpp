@@ -1,5 +1,6 @@
 #include "framework/CDialog.h"
 
+#include "framework/CPaintDC.h"
 #include "framework/CWinApp.h"
 #include "framework/CWnd.h"
 
@@ -125,4 +126,16 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hWnd, UINT message, WPARAM /*wParam*/,
     self->CenterWindow();
   }
   return result;
+}
+
+void CDialog::PaintIconCentred(HICON hIcon) {
+  CPaintDC dc(this);
+  SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+  const int cxIcon = ::GetSystemMetrics(SM_CXICON);
+  const int cyIcon = ::GetSystemMetrics(SM_CYICON);
+  RECT rect;
+  GetClientRect(&rect);
+  const int x = (rect.right - rect.left - cxIcon + 1) / 2;
+  const int y = (rect.bottom - rect.top - cyIcon + 1) / 2;
+  dc.DrawIcon(x, y, hIcon);
 }

@@ -44,6 +44,10 @@ class CDialog : public CWnd {
   virtual void OnOK();      // EndDialog(IDOK)
   virtual void OnCancel();  // EndDialog(IDCANCEL)
 
+  // What a minimised dialog paints from its WM_PAINT: its icon, centred in the
+  // client area over the erased icon background.
+  void PaintIconCentred(HICON hIcon);
+
   void PostNcDestroy() override;
 
   UINT m_nIDTemplate;

@@ -64,15 +64,7 @@ void CTavroRegisterDlg::OnPaint() {
     CDialogEx::OnPaint();
     return;
   }
-  CPaintDC dc(this);
-  SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
-  int cxIcon = ::GetSystemMetrics(SM_CXICON);
-  int cyIcon = ::GetSystemMetrics(SM_CYICON);
-  RECT rect;
-  GetClientRect(&rect);
-  int x = (rect.right - rect.left - cxIcon + 1) / 2;
-  int y = (rect.bottom - rect.top - cyIcon + 1) / 2;
-  dc.DrawIcon(x, y, m_hIcon);
+  PaintIconCentred(m_hIcon);
 }
 
 HCURSOR CTavroRegisterDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }

@@ -163,15 +163,7 @@ void CTavroUpdateDlg::OnPaint() {
     CDialogEx::OnPaint();
     return;
   }
-  CPaintDC dc(this);
-  SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
-  const int cxIcon = GetSystemMetrics(SM_CXICON);
-  const int cyIcon = GetSystemMetrics(SM_CYICON);
-  RECT rect;
-  GetClientRect(&rect);
-  const int x = (rect.right - rect.left - cxIcon + 1) / 2;
-  const int y = (rect.bottom - rect.top - cyIcon + 1) / 2;
-  dc.DrawIcon(x, y, m_hIcon);
+  PaintIconCentred(m_hIcon);
 }
 
 HCURSOR CTavroUpdateDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }
