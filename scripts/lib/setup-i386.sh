@@ -36,7 +36,7 @@ setup_i386() {
     tmp=$(mktemp -d)
     (cd "$tmp" && apt-get -o Acquire::Check-Valid-Until=false download -qq -t bookworm-backports qemu-user >/dev/null 2>&1)
     local deb
-    deb=$(ls "$tmp"/qemu-user_*.deb 2>/dev/null | head -n 1)
+    deb=$(ls "$tmp"/qemu-user_*.deb 2>/dev/null | head -n 1 || true)
     [ -n "$deb" ] || { echo "setup: could not download qemu-user from bookworm-backports" >&2; rm -rf "$tmp"; return 1; }
     dpkg -x "$deb" "$tmp/x"
     mkdir -p "$qemu_dir"
