@@ -9,14 +9,18 @@ UINT AfxMessageBoxStyle(UINT nType) {
   return nType;
 }
 
+int AfxMessageBoxOwned(HWND hWndOwner, LPCWSTR lpszText, UINT nType) {
+  // The name is set once, when the application object is made.
+  CWinApp* app = AfxGetApp();
+  LPCWSTR caption = app != nullptr ? app->m_pszAppName : nullptr;
+  HWND owner = hWndOwner != nullptr && ::IsWindow(hWndOwner) ? hWndOwner : nullptr;
+  return ::MessageBoxW(owner, lpszText, caption, AfxMessageBoxStyle(nType));
+}
+
 int AfxMessageBox(LPCWSTR lpszText, UINT nType, UINT /*nIDHelp*/) {
   HWND owner = nullptr;
-  LPCWSTR caption = nullptr;
-  if (CWinApp* app = AfxGetApp(); app != nullptr) {
-    caption = app->m_pszAppName;
-    if (app->m_pMainWnd != nullptr && ::IsWindow(app->m_pMainWnd->m_hWnd)) owner = app->m_pMainWnd->m_hWnd;
-  }
-  return ::MessageBoxW(owner, lpszText, caption, AfxMessageBoxStyle(nType));
+  if (CWinApp* app = AfxGetApp(); app != nullptr && app->m_pMainWnd != nullptr) owner = app->m_pMainWnd->m_hWnd;
+  return AfxMessageBoxOwned(owner, lpszText, nType);
 }
 
 int AfxMessageBox(UINT nIDPrompt, UINT nType, UINT nIDHelp) {

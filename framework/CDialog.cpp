@@ -58,20 +58,26 @@ INT_PTR CDialog::DoModal() {
 }
 
 void CDialog::RunModalLoop() {
+  bool quit = false;
+  int quitCode = 0;
   MSG msg;
   while (m_bContinueModal) {
     BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
     if (got == -1) break;
     if (got == 0) {
-      // Leave WM_QUIT for the loop that owns it.
-      ::PostQuitMessage(static_cast<int>(msg.wParam));
-      break;
+      // Asked to quit: close the way a close request does, and leave the
+      // quit for the loop that owns it once this dialog has ended.
+      quit = true;
+      quitCode = static_cast<int>(msg.wParam);
+      ::PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
+      continue;
     }
     if (!PreTranslateMessage(&msg)) {
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
   }
+  if (quit) ::PostQuitMessage(quitCode);
 }
 
 void CDialog::EndDialog(int nResult) {

@@ -6,8 +6,13 @@
 //
 // Commands IDOK and IDCANCEL reach OnOK and OnCancel (through CDialog's map)
 // unless a derived map takes them first. WM_CLOSE's default processing issues
-// IDCANCEL, so a close ends the dialog through OnCancel.
+// IDCANCEL, so a close ends the dialog through OnCancel. WM_QUIT is a close
+// request too: the loop sends the window WM_CLOSE and hands the quit on to the
+// loop outside once the dialog has ended, so a dialog that refuses to close
+// (while it has work running) is not torn down under that work.
 #pragma once
+
+#include <atomic>
 
 #include "framework/CDataExchange.h"
 #include "framework/CWnd.h"
@@ -24,6 +29,7 @@ class CDialog : public CWnd {
   virtual INT_PTR DoModal();
 
   // Ends the modal loop with nResult; the window is destroyed by DoModal.
+  // May be called from any thread.
   void EndDialog(int nResult);
 
   // Called for every message the modal loop takes, before it is dispatched.
@@ -58,8 +64,9 @@ class CDialog : public CWnd {
   HWND FindOwner() const;
   void RunModalLoop();
 
-  bool m_bContinueModal = false;
-  int m_nModalResult = -1;
+  // Written by EndDialog, which may run on another thread.
+  std::atomic<bool> m_bContinueModal{false};
+  std::atomic<int> m_nModalResult{-1};
 
   DECLARE_MESSAGE_MAP()
 };

@@ -13,6 +13,9 @@ constexpr UINT kProgressIntervalMs = 40;
 // Sent by the worker: apply everything queued now, and paint it.
 constexpr UINT WM_APPLY_PROGRESS = WM_APP + 1;
 
+// Why the session has to wait, as Windows shows it at log-off or shutdown.
+constexpr wchar_t kMsgBusyReason[] = L"正在更新文件";
+
 }  // namespace
 
 // The job's view of the window. Progress goes through the queue: a message to
@@ -22,21 +25,23 @@ constexpr UINT WM_APPLY_PROGRESS = WM_APP + 1;
 // all of it.
 class CTavroUpdateDlg::CJobView : public IUpdateView {
  public:
-  explicit CJobView(CTavroUpdateDlg& dlg) : m_dlg(dlg) {}
+  explicit CJobView(CTavroUpdateDlg& dlg) : m_dlg(dlg), m_hWnd(dlg.m_hWnd) {}
 
   void SetProgressRange(WORD upper) override { m_dlg.m_progressQueue.PushRange(upper); }
   void SetProgressPos(int position) override { m_dlg.m_progressQueue.PushPosition(position); }
   void SetStatusText(const wchar_t* text) override { m_dlg.m_progressQueue.PushText(text); }
   void ShowFailure(const wchar_t* text) override {
     Flush();
-    // Owned by the main window, which is this one.
-    AfxMessageBox(text, MB_OK, 0);
+    // Owned by this window, named here: the application's main window
+    // pointer belongs to the user-interface thread.
+    AfxMessageBoxOwned(m_hWnd, text, MB_OK);
   }
 
-  void Flush() { m_dlg.SendMessage(WM_APPLY_PROGRESS); }
+  void Flush() { ::SendMessageW(m_hWnd, WM_APPLY_PROGRESS, 0, 0); }
 
  private:
   CTavroUpdateDlg& m_dlg;
+  const HWND m_hWnd;
 };
 
 BEGIN_MESSAGE_MAP(CTavroUpdateDlg, CDialogEx)
@@ -45,6 +50,7 @@ BEGIN_MESSAGE_MAP(CTavroUpdateDlg, CDialogEx)
   ON_WM_CLOSE()
   ON_WM_TIMER()
   ON_MESSAGE(WM_APPLY_PROGRESS, &CTavroUpdateDlg::OnApplyProgress)
+  ON_MESSAGE(WM_QUERYENDSESSION, &CTavroUpdateDlg::OnQueryEndSession)
 END_MESSAGE_MAP()
 
 CTavroUpdateDlg::CTavroUpdateDlg(CWnd* pParent)
@@ -75,9 +81,16 @@ BOOL CTavroUpdateDlg::OnInitDialog() {
   // Raised before the worker exists: there is no moment in which a close
   // request could end the window that the worker is about to use.
   m_bBusy = 1;
+  // Windows names the update to the user who logs off or shuts down now.
+  ::ShutdownBlockReasonCreate(m_hWnd, kMsgBusyReason);
   ::SetTimer(m_hWnd, kProgressTimer, kProgressIntervalMs, nullptr);
   m_pWorkerThread = AfxBeginThread(UpdateThreadProc, this, THREAD_PRIORITY_NORMAL, 0, 0, nullptr);
-  if (m_pWorkerThread == nullptr) m_bBusy = 0;
+  if (m_pWorkerThread == nullptr) {
+    m_bBusy = 0;
+    ::ShutdownBlockReasonDestroy(m_hWnd);
+    // The job will not run: the main program gets its executable back.
+    if (m_bMainExeMovedAside && !PutMainExeBack(theApp.GetRequest())) m_nExitCode = kExitMainExeMissing;
+  }
   return TRUE;
 }
 
@@ -99,10 +112,10 @@ UINT CTavroUpdateDlg::UpdateThreadProc(LPVOID pParam) {
 
 UINT CTavroUpdateDlg::RunUpdate() {
   CJobView view(*this);
-  const UpdateOutcome outcome = RunUpdateJob(theApp.GetRequest(), m_bMainExeMovedAside, view);
+  const UpdateResult result = RunUpdateJob(theApp.GetRequest(), m_bMainExeMovedAside, view);
   view.Flush();
-  m_nExitCode = ExitCodeOf(outcome);
-  return outcome == UpdateOutcome::Updated ? 1 : 0;
+  m_nExitCode = ExitCodeOf(result);
+  return result.outcome == UpdateOutcome::Updated ? 1 : 0;
 }
 
 void CTavroUpdateDlg::ApplyProgress() {
@@ -145,18 +158,32 @@ void CTavroUpdateDlg::OnTimer(UINT_PTR nIDEvent) {
   }
   const bool bJobOver = m_bBusy == 0;
   ApplyProgress();
-  if (bJobOver) ::KillTimer(m_hWnd, kProgressTimer);
+  if (bJobOver) {
+    ::KillTimer(m_hWnd, kProgressTimer);
+    ::ShutdownBlockReasonDestroy(m_hWnd);
+  }
 }
 
 BOOL CTavroUpdateDlg::PreTranslateMessage(MSG* pMsg) {
-  // Enter and Esc would end the dialog (OK, Cancel) under the worker's feet.
-  // While the job runs they do nothing; afterwards they end the window as usual.
-  if (m_bBusy != 0 && pMsg != nullptr && pMsg->message == WM_KEYDOWN &&
-      (pMsg->wParam == VK_RETURN || pMsg->wParam == VK_ESCAPE)) {
-    return TRUE;
-  }
+  // Enter and Esc reach the dialog manager as usual; the OK and Cancel
+  // commands they make are held back by OnOK and OnCancel while the job runs.
   return CDialogEx::PreTranslateMessage(pMsg);
 }
+
+// Nothing may end the window under the worker's feet: not the OK and Cancel
+// commands (Enter, Esc, or a WM_COMMAND from elsewhere), not a close request
+// (the close box, Alt+F4, WM_CLOSE, a WM_QUIT), not the end of the session.
+void CTavroUpdateDlg::OnOK() {
+  if (m_bBusy != 0) return;
+  CDialogEx::OnOK();
+}
+
+void CTavroUpdateDlg::OnCancel() {
+  if (m_bBusy != 0) return;
+  CDialogEx::OnCancel();
+}
+
+LRESULT CTavroUpdateDlg::OnQueryEndSession(WPARAM, LPARAM) { return m_bBusy != 0 ? FALSE : TRUE; }
 
 void CTavroUpdateDlg::OnPaint() {
   if (!IsIconic()) {

@@ -16,7 +16,6 @@ class CTavroUpdateDlg : public CDialogEx {
 
   enum { IDD = IDD_TAVROUPDATE_DIALOG };
 
-  // Handles Enter and Esc itself while the job runs (see the definition).
   BOOL PreTranslateMessage(MSG* pMsg) override;
 
   // Tells the main program and moves its executable aside; on the
@@ -29,12 +28,17 @@ class CTavroUpdateDlg : public CDialogEx {
  protected:
   void DoDataExchange(CDataExchange* pDX) override;
   BOOL OnInitDialog() override;
+  // Held back while the job runs.
+  void OnOK() override;
+  void OnCancel() override;
 
   afx_msg void OnPaint();
   afx_msg HCURSOR OnQueryDragIcon();
   afx_msg void OnClose();
   afx_msg void OnTimer(UINT_PTR nIDEvent);
   afx_msg LRESULT OnApplyProgress(WPARAM wParam, LPARAM lParam);
+  // FALSE while the job runs: the session waits for the update.
+  afx_msg LRESULT OnQueryEndSession(WPARAM wParam, LPARAM lParam);
 
   DECLARE_MESSAGE_MAP()
 

@@ -9,8 +9,9 @@
 const wchar_t kMsgPackageInvalid[] = L"Tavro升级包无效,解压失败!";
 const wchar_t kMsgUpdateDone[] = L"更新完成!";
 
-int ExitCodeOf(UpdateOutcome outcome) {
-  switch (outcome) {
+int ExitCodeOf(const UpdateResult& result) {
+  if (result.mainExeMissing) return kExitMainExeMissing;
+  switch (result.outcome) {
     case UpdateOutcome::Updated:
       return kExitUpdated;
     case UpdateOutcome::PackageUnreadable:
@@ -36,10 +37,17 @@ bool MoveMainExeAside(const UpdateRequest& request, UINT timeoutMs) {
   const std::wstring mainExe = request.mainExePath;
   if (notified && !IsExistingFile(mainExe)) return false;
 
+  // Compared as full paths: "dir\sub\..\bak_tavro.exe" names the backup too,
+  // and deleting the old backup would delete the executable itself.
   const std::wstring backup = BuildBackupPath(request.installDir);
-  if (IsSamePathNoCase(backup, mainExe)) return false;
+  if (NamesTheSameFile(backup, mainExe)) return false;
   if (IsExistingFile(backup)) DeleteFileW(backup.c_str());
   return MoveFileW(mainExe.c_str(), backup.c_str()) != FALSE;
+}
+
+bool PutMainExeBack(const UpdateRequest& request) {
+  MoveFileW(BuildBackupPath(request.installDir).c_str(), request.mainExePath.c_str());
+  return IsExistingFile(request.mainExePath);
 }
 
 namespace {
@@ -49,10 +57,56 @@ void ClearItem(PACKAGE_ITEM& item) {
   item.nIndex = 0;
 }
 
-bool EndsWithNoCase(const wchar_t* text, size_t length, const std::wstring& suffix) {
-  return length >= suffix.size() &&
-         IsSamePathNoCase(std::wstring(text + length - suffix.size(), suffix.size()), suffix);
+// The number of items; the progress range is 0 to n - 1, in 16 bits.
+LONG CountItems(CPackageArchive& archive, IUpdateView& view) {
+  PACKAGE_ITEM count;
+  ClearItem(count);
+  archive.GetItem(-1, count);
+  view.SetProgressRange(static_cast<WORD>(count.nIndex - 1));
+  return count.nIndex;
 }
+
+// Item 0's name: the top folder, whose name stands in front of every other
+// item's.
+bool ReadTopFolder(CPackageArchive& archive, std::wstring& top) {
+  PACKAGE_ITEM item;
+  ClearItem(item);
+  if (archive.GetItem(0, item) != PKG_OK) return false;
+  top.assign(item.szName, wcsnlen(item.szName, MAX_PATH));
+  return true;
+}
+
+// An item's name after the top folder's. False when it has none: it cannot
+// be described, or its name does not begin with the top folder's (a package
+// laid out without a top folder would otherwise have every name cut wrong).
+bool ReadRelativeName(CPackageArchive& archive, LONG index, const std::wstring& top, std::wstring& relative) {
+  PACKAGE_ITEM item;
+  ClearItem(item);
+  if (archive.GetItem(index, item) != PKG_OK) return false;
+  const size_t length = wcsnlen(item.szName, MAX_PATH);
+  if (!HasTopFolderPrefix(item.szName, length, top.c_str(), top.size())) return false;
+  relative.assign(item.szName + top.size(), length - top.size());
+  return true;
+}
+
+// Tells whether a written target is the main executable. Only an item with
+// the executable's file name can be; only such an item has its full path
+// compared.
+class MainExeMatcher {
+ public:
+  explicit MainExeMatcher(const std::wstring& mainExePath)
+      : m_full(FullPath(mainExePath)), m_name(m_full.substr(m_full.find_last_of(L"\\/") + 1)) {}
+
+  bool operator()(const std::wstring& relative, const wchar_t* target) const {
+    return relative.size() >= m_name.size() &&
+           IsSamePathNoCase(relative.substr(relative.size() - m_name.size()), m_name) &&
+           IsSamePathNoCase(FullPath(target), m_full);
+  }
+
+ private:
+  std::wstring m_full;
+  std::wstring m_name;
+};
 
 struct ItemsResult {
   LONG failed = 0;
@@ -62,78 +116,55 @@ struct ItemsResult {
 ItemsResult ExtractItems(CPackageArchive& archive, const std::wstring& installDir, const std::wstring& mainExePath,
                          IUpdateView& view) {
   ItemsResult result;
-  PACKAGE_ITEM count;
-  ClearItem(count);
-  archive.GetItem(-1, count);
-  const LONG n = count.nIndex;
-  view.SetProgressRange(static_cast<WORD>(n - 1));
-
-  PACKAGE_ITEM item;
-  size_t prefixLength = 0;
-  if (n > 0) {
-    ClearItem(item);
-    if (archive.GetItem(0, item) != PKG_OK) {
-      // Without the top folder's name no item has a place to go.
-      result.failed = n - 1;
-      return result;
-    }
-    prefixLength = wcsnlen(item.szName, MAX_PATH);
+  const LONG n = CountItems(archive, view);
+  std::wstring top;
+  if (n > 0 && !ReadTopFolder(archive, top)) {
+    // Without the top folder's name no item has a place to go.
+    result.failed = n - 1;
+    return result;
   }
 
-  // Only an item with the main executable's file name can be the main
-  // executable; only such an item needs its full path compared.
-  const std::wstring mainExeFull = FullPath(mainExePath);
-  const std::wstring mainExeName = mainExeFull.substr(mainExeFull.find_last_of(L"\\/") + 1);
+  const MainExeMatcher isMainExe(mainExePath);
+  std::wstring relative;
   wchar_t target[MAX_PATH] = {};
-  std::wstring status;
   for (LONG i = 1; i < n; ++i) {
     view.SetProgressPos(i);
-    ClearItem(item);
-    if (archive.GetItem(i, item) != PKG_OK) {
+    if (!ReadRelativeName(archive, i, top, relative)) {
       ++result.failed;
       continue;
     }
-    const size_t length = wcsnlen(item.szName, MAX_PATH);
-    if (length < prefixLength) {
-      ++result.failed;
-      continue;
-    }
-    const wchar_t* relativeName = item.szName + prefixLength;
-    const size_t relativeLength = length - prefixLength;
     // Nothing may land outside the install directory.
-    if (HasDotDotComponent(relativeName, relativeLength)) continue;
-    if (!BuildTargetPath(installDir, relativeName, relativeLength, target)) {
+    if (HasDotDotComponent(relative.c_str(), relative.size())) continue;
+    if (!BuildTargetPath(installDir, relative.c_str(), relative.size(), target)) {
       ++result.failed;
       continue;
     }
-    status.assign(relativeName, relativeLength);
-    view.SetStatusText(status.c_str());
+    view.SetStatusText(relative.c_str());
     if (archive.ExtractItem(i, target) != PKG_OK) {
       ++result.failed;
       continue;
     }
-    if (!result.mainExeWritten && EndsWithNoCase(relativeName, relativeLength, mainExeName) &&
-        IsSamePathNoCase(FullPath(target), mainExeFull)) {
-      result.mainExeWritten = true;
-    }
+    if (!result.mainExeWritten && isMainExe(relative, target)) result.mainExeWritten = true;
   }
   return result;
 }
 
 }  // namespace
 
-UpdateOutcome RunUpdateJob(const UpdateRequest& request, bool mainExeMovedAside, IUpdateView& view) {
+UpdateResult RunUpdateJob(const UpdateRequest& request, bool mainExeMovedAside, IUpdateView& view) {
   const std::wstring package = request.packagePath;
   const std::wstring mainExe = request.mainExePath;
   const std::wstring backup = BuildBackupPath(request.installDir);
+  UpdateResult result;
 
   std::unique_ptr<CPackageArchive> archive(CPackageArchive::Open(package.c_str()));
   if (!archive) {
     // The main program keeps its executable: put it back unless its name has
     // been taken in the meantime.
-    if (mainExeMovedAside) MoveFileW(backup.c_str(), mainExe.c_str());
+    result.outcome = UpdateOutcome::PackageUnreadable;
+    result.mainExeMissing = mainExeMovedAside && !PutMainExeBack(request);
     view.ShowFailure(kMsgPackageInvalid);
-    return UpdateOutcome::PackageUnreadable;
+    return result;
   }
 
   const std::wstring installDir = request.installDir;
@@ -142,16 +173,21 @@ UpdateOutcome RunUpdateJob(const UpdateRequest& request, bool mainExeMovedAside,
   archive.reset();
 
   if (items.failed > 0) {
-    // The package stays for another attempt. The old executable comes back
-    // unless the package's own copy was written whole; a copy cut short by the
-    // failure is replaced.
+    // The package stays for another attempt, and the old executable comes
+    // back unless the package's own copy was written whole.
     if (mainExeMovedAside && !items.mainExeWritten)
       MoveFileExW(backup.c_str(), mainExe.c_str(), MOVEFILE_REPLACE_EXISTING);
+    result.outcome = UpdateOutcome::ItemsFailed;
+    result.mainExeMissing = mainExeMovedAside && !IsExistingFile(mainExe);
     view.ShowFailure(kMsgPackageInvalid);
-    return UpdateOutcome::ItemsFailed;
+    return result;
   }
 
   DeleteFileW(package.c_str());
+  // A package without a main executable of its own: the old one goes on
+  // being the program, and stays the backup as well.
+  if (mainExeMovedAside && !IsExistingFile(mainExe)) CopyFileW(backup.c_str(), mainExe.c_str(), TRUE);
+  result.mainExeMissing = mainExeMovedAside && !IsExistingFile(mainExe);
   view.SetStatusText(kMsgUpdateDone);
-  return UpdateOutcome::Updated;
+  return result;
 }

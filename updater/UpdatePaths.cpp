@@ -34,11 +34,25 @@ std::wstring FullPath(const std::wstring& path) {
   return (n > 0 && n < MAX_PATH) ? std::wstring(buffer, n) : path;
 }
 
+bool NamesTheSameFile(const std::wstring& a, const std::wstring& b) {
+  return IsSamePathNoCase(FullPath(a), FullPath(b));
+}
+
 namespace {
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
+
+bool HasTopFolderPrefix(const wchar_t* name, size_t length, const wchar_t* top, size_t topLength) {
+  if (length < topLength) return false;
+  std::wstring head(name, topLength), folder(top, topLength);
+  for (std::wstring* s : {&head, &folder}) {
+    for (wchar_t& c : *s)
+      if (c == L'/') c = L'\\';
+  }
+  return IsSamePathNoCase(head, folder);
+}
 
 bool HasDotDotComponent(const wchar_t* name, size_t length) {
   size_t start = 0;

@@ -25,6 +25,15 @@ bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b);
 // or the name itself when it cannot be resolved within 260 units.
 std::wstring FullPath(const std::wstring& path);
 
+// Whether two paths name the same file: their full paths (GetFullPathNameW:
+// ".", "..", trailing dots and blanks resolved) equal without regard to case.
+bool NamesTheSameFile(const std::wstring& a, const std::wstring& b);
+
+// Whether an item's name begins with the top folder's name (item 0's),
+// compared as the file system compares names (ordinal, without regard to
+// case), with slash and backslash taken as the same separator.
+bool HasTopFolderPrefix(const wchar_t* name, size_t length, const wchar_t* top, size_t topLength);
+
 // Whether a relative item name holds a component of exactly two dots, between
 // separators (slash or backslash) or at either end.
 bool HasDotDotComponent(const wchar_t* name, size_t length);

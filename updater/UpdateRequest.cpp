@@ -11,6 +11,10 @@ const wchar_t kMsgBadPackage[] = L"Tavro升级包错误!";
 
 namespace {
 
+constexpr unsigned long kBroadcastHandle = 0xFFFF;
+
+bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 std::wstring Trim(const std::wstring& s) {
   size_t begin = 0, end = s.size();
   while (begin < end && iswspace(s[begin])) ++begin;
@@ -84,13 +88,19 @@ const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, PackageFileTe
   std::wstring handleText = ReadArgument(rest, NoSpace::WholeRest);
   if (mainExe.empty() || package.empty() || handleText.empty()) return kMsgBadArguments;
 
+  // A path that starts with two separators names a network share or a device
+  // (\\server\share, \\?\, \\.\); folding the pair would make it a path on the
+  // current drive, and the update would be written there.
+  const bool networkOrDevice = mainExe.size() >= 2 && IsPathSeparator(mainExe[0]) && IsPathSeparator(mainExe[1]);
   mainExe = NormaliseMainExePath(mainExe);
 
   unsigned long handle = ParseWindowHandleText(handleText);
-  if (handle == 0) return kMsgBadArguments;
+  // 0xFFFF is HWND_BROADCAST: the notification would go, from an elevated
+  // process, to every top-level window of the desktop.
+  if (handle == 0 || handle == kBroadcastHandle) return kMsgBadArguments;
 
   size_t lastBackslash = mainExe.rfind(L'\\');
-  if (lastBackslash == std::wstring::npos || lastBackslash == 0) return kMsgBadRunDir;
+  if (networkOrDevice || lastBackslash == std::wstring::npos || lastBackslash == 0) return kMsgBadRunDir;
   if (!isPackageFile(package)) return kMsgBadPackage;
 
   request.packagePath = package;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private user and mount namespace in which i386 ELF
 # programs (Wine's 32-bit loader, so the shipped 32-bit Windows programs) are
-# handed to qemu-i386. Nothing changes outside the namespace.
+# handed to qemu-i386, with a small drive mounted for the full-disk tests, and
+# without root's capabilities. Nothing changes outside the namespace.
 #
 #   unshare --user --map-root-user --mount --fork bash in-i386-namespace.sh CMD...
 set -uo pipefail
@@ -24,4 +25,15 @@ printf ':qemu-i386:M::%s:%s:%s:F' "$magic" "$mask" "$qemu" > /proc/sys/fs/binfmt
   || fail "cannot register qemu-i386 for i386 programs"
 /usr/lib/wine/wine --version >/dev/null 2>&1 || fail "an i386 program does not start under qemu-i386"
 export TAVRO_I386=1
-exec "$@"
+
+# A drive of 1 MiB for the tests of what a full disk does to an update.
+small="$here/build/small-drive"
+mkdir -p "$small"
+mount -t tmpfs -o size=1m,mode=0755 tavro-small "$small" 2>/dev/null \
+  || { echo "test session: cannot mount a small tmpfs at $small" >&2; exit 1; }
+export TAVRO_SMALL_DRIVE="$small"
+
+# Everything from here runs without root's file-permission override, as a
+# program on Windows runs: Wine then refuses to replace a read-only file, as
+# Windows does, instead of letting root through.
+exec setpriv --bounding-set=-all --inh-caps=-all "$@"

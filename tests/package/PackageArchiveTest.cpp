@@ -75,6 +75,7 @@ bool Exists(const std::wstring& path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+
 struct FileTimes
 {
     ULONGLONG creation, access, modification;
@@ -350,21 +351,20 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes)
         LONG nIndex;
         DWORD dwDescribe; // GetItem
         DWORD dwExtract;  // ExtractItem
-        bool bFileCreated;
     } const cases[] = {
-        {L"crc.zip", 0, PKG_OK, PKG_E_DATA, true},
-        {L"crc.zip", 1, PKG_OK, PKG_E_DATA, true},
-        {L"crc.zip", 2, PKG_OK, PKG_OK, true},
-        {L"method.zip", 0, PKG_E_HEADER, PKG_E_HEADER, false},
-        {L"method.zip", 1, PKG_OK, PKG_OK, true},
-        {L"encrypted.zip", 0, PKG_OK, PKG_E_ENCRYPTED, false},
-        {L"extra_past_end.zip", 0, PKG_E_READ, PKG_E_READ, false},
-        {L"mismatch.zip", 0, PKG_E_HEADER, PKG_E_HEADER, false},
-        {L"mismatch.zip", 1, PKG_E_HEADER, PKG_E_HEADER, false},
-        {L"mismatch.zip", 2, PKG_E_HEADER, PKG_E_HEADER, false},
-        {L"mismatch.zip", 3, PKG_OK, PKG_OK, true},
-        {L"short_stored.zip", 0, PKG_OK, PKG_E_DATA, true},
-        {L"longnames.zip", 1, PKG_E_HEADER, PKG_E_HEADER, false},
+        {L"crc.zip", 0, PKG_OK, PKG_E_DATA},
+        {L"crc.zip", 1, PKG_OK, PKG_E_DATA},
+        {L"crc.zip", 2, PKG_OK, PKG_OK},
+        {L"method.zip", 0, PKG_E_HEADER, PKG_E_HEADER},
+        {L"method.zip", 1, PKG_OK, PKG_OK},
+        {L"encrypted.zip", 0, PKG_OK, PKG_E_ENCRYPTED},
+        {L"extra_past_end.zip", 0, PKG_E_READ, PKG_E_READ},
+        {L"mismatch.zip", 0, PKG_E_HEADER, PKG_E_HEADER},
+        {L"mismatch.zip", 1, PKG_E_HEADER, PKG_E_HEADER},
+        {L"mismatch.zip", 2, PKG_E_HEADER, PKG_E_HEADER},
+        {L"mismatch.zip", 3, PKG_OK, PKG_OK},
+        {L"short_stored.zip", 0, PKG_OK, PKG_E_DATA},
+        {L"longnames.zip", 1, PKG_E_HEADER, PKG_E_HEADER},
     };
     for (const Case& c : cases)
     {
@@ -381,15 +381,30 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes)
             EXPECT_EQ(memcmp(&item, &untouched, sizeof(item)), 0) << label;
         }
 
+        // Where there was no file, a failed item leaves none; where there
+        // was one, it is left exactly as it was.
         const std::wstring target = scratch / (L"out_" + std::to_wstring(c.nIndex));
         RemoveTree(target);
         EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
-        EXPECT_EQ(Exists(target), c.bFileCreated) << label;
-        if (c.bFileCreated && c.dwExtract != PKG_OK)
+        EXPECT_EQ(Exists(target), c.dwExtract == PKG_OK) << label;
+
+        ASSERT_TRUE(WriteWholeFile(target, "old content")) << label;
+        const FileTimes before = TimesOf(target);
+        EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
+        std::string content;
+        ASSERT_TRUE(ReadWholeFile(target, content)) << label;
+        if (c.dwExtract == PKG_OK)
         {
-            // Kept with what was written, but without the package's times.
-            EXPECT_NE(TimesOf(target).modification, FileTimeValue(item.ftLastWriteTime)) << label;
+            EXPECT_NE(content, "old content") << label;
         }
+        else
+        {
+            EXPECT_EQ(content, "old content") << label;
+            EXPECT_EQ(TimesOf(target).modification, before.modification) << label;
+        }
+        EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(c.nIndex)})
+            << label << ": nothing but the target is left in the folder";
+        RemoveTree(target);
     }
 }
 
@@ -603,6 +618,35 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem)
     // A directory where the file should go cannot be replaced.
     CreateDirectoryW((scratch / L"dir").c_str(), nullptr);
     EXPECT_EQ(archive->ExtractItem(0, (scratch / L"dir").c_str()), PKG_E_CREATE);
+
+    // What an earlier update wrote read-only, hidden or system is replaced,
+    // and the new file has the item's attributes, not the old ones.
+    const DWORD dwChecked = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    for (DWORD dwOld : {DWORD(FILE_ATTRIBUTE_READONLY), DWORD(FILE_ATTRIBUTE_HIDDEN),
+                        DWORD(FILE_ATTRIBUTE_SYSTEM), dwChecked})
+    {
+        ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL));
+        ASSERT_TRUE(WriteWholeFile(target, "old content"));
+        ASSERT_TRUE(SetFileAttributesW(target.c_str(), dwOld));
+        EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK) << dwOld;
+        ASSERT_TRUE(ReadWholeFile(target, content));
+        EXPECT_EQ(content.size(), item.dwUncompressedSize) << dwOld;
+        EXPECT_EQ(GetFileAttributesW(target.c_str()) & dwChecked, item.dwAttributes & dwChecked) << dwOld;
+    }
+
+    // A read-only file that someone holds stays read-only and whole.
+    ASSERT_TRUE(WriteWholeFile(target, "old content"));
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    {
+        CFileHandle hHolder(
+            CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(hHolder.IsValid());
+        EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
+    }
+    EXPECT_EQ(GetFileAttributesW(target.c_str()) & dwChecked, DWORD(FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(ReadWholeFile(target, content));
+    EXPECT_EQ(content, "old content");
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(PackageFiles, RelativeTargetsStayUnderTheDirectoryOfOpen)

@@ -133,6 +133,32 @@ TEST(AttributesFromZip, FollowTheHostThatMadeTheEntry)
             << std::hex << c.dwVersion << " " << c.dwExternal;
 }
 
+TEST(ItemAttributes, ANameEndingInASeparatorIsAFolder)
+{
+    struct Case
+    {
+        DWORD dwVersion;
+        DWORD dwExternal;
+        const wchar_t* pszName;
+        DWORD dwExpected;
+    } const cases[] = {
+        // Folder entries of writers that leave the attributes at 0.
+        {0x0014, 0x00000000, L"update/lib/", 0x10},
+        {0x0014, 0x00000000, L"update\\lib\\", 0x10},
+        {0x031E, 0x00000000, L"update/", 0x31},
+        {0x031E, 0100644u << 16, L"update/", 0x30},
+        // Everything else goes by the attributes, as before.
+        {0x0014, 0x00000010, L"mac_dir_no_slash", 0x10},
+        {0x031E, 0040755u << 16, L"unix_dir", 0x30},
+        {0x0014, 0x00000000, L"update/file", 0x00},
+        {0x0014, 0x00000021, L"update/ro.txt", 0x21},
+        {0x0014, 0x00000000, L"", 0x00},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ItemAttributes(c.dwVersion, c.dwExternal, c.pszName), c.dwExpected)
+            << testing::PrintToString(std::wstring(c.pszName));
+}
+
 TEST(DosStampToFileTime, ConvertsValidStampsAndZeroesTheRest)
 {
     TIME_ZONE_INFORMATION tzi;

@@ -93,3 +93,20 @@ CScratchDir::~CScratchDir()
 {
     RemoveTree(m_path);
 }
+
+std::vector<std::wstring> EntriesOf(const std::wstring& directory)
+{
+    std::vector<std::wstring> entries;
+    WIN32_FIND_DATAW data;
+    HANDLE hFind = FindFirstFileW((directory + L"*").c_str(), &data);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return entries;
+    do
+    {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..")
+            entries.push_back(name);
+    } while (FindNextFileW(hFind, &data));
+    FindClose(hFind);
+    return entries;
+}

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "package/PackageArchive.h"
 
@@ -20,6 +21,10 @@ bool WriteWholeFile(const std::wstring& path, const std::string& content);
 
 // Removes a directory tree, read-only files included.
 void RemoveTree(const std::wstring& path);
+
+// The names of what a directory (path ending in a separator) holds, without
+// "." and "..".
+std::vector<std::wstring> EntriesOf(const std::wstring& directory);
 
 // The full path of the current directory, ending in a backslash.
 std::wstring CurrentDirectory();

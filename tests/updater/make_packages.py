@@ -33,6 +33,69 @@ def folder_info(name):
     return info
 
 
+def windows_info(name, attributes):
+    """An entry as a Windows zip tool writes it: host 0, the attribute bits
+    in the low byte of the external attributes."""
+    info = zipfile.ZipInfo(name, date_time=(2024, 3, 1, 12, 0, 0))
+    info.create_system = 0
+    info.external_attr = attributes
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info
+
+
+def write_entries(path, infos):
+    """infos: (ZipInfo, data) pairs, written as they are."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for info, data in infos:
+            zf.writestr(info, data)
+
+
+def clear_external_attributes(path):
+    """Sets every central entry's external attributes to 0 (zipfile would
+    otherwise fill in a Unix mode)."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    central = data.find(b"PK\x01\x02")
+    while central >= 0:
+        struct.pack_into("<I", data, central + 38, 0)
+        central = data.find(b"PK\x01\x02", central + 4)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def patch_crc(path, name):
+    """Gives an item a CRC-32 in both headers that its data does not have."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    with zipfile.ZipFile(path) as zf:
+        info = zf.getinfo(name)
+    struct.pack_into("<I", data, info.header_offset + 14, info.CRC ^ 0x5A5A5A5A)
+    central = data.find(b"PK\x01\x02")
+    while central >= 0:
+        (name_len,) = struct.unpack_from("<H", data, central + 28)
+        if bytes(data[central + 46:central + 46 + name_len]) == name.encode("utf-8"):
+            struct.pack_into("<I", data, central + 16, info.CRC ^ 0x5A5A5A5A)
+            break
+        central = data.find(b"PK\x01\x02", central + 4)
+    assert central >= 0
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def break_deflate(path, name):
+    """Makes an item's deflate stream start with a block of the reserved
+    type, which inflate refuses."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    with zipfile.ZipFile(path) as zf:
+        info = zf.getinfo(name)
+    local = info.header_offset
+    name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
+    data[local + 30 + name_len + extra_len] |= 0x06
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def patch_item(path, name, method=None, corrupt_data=False):
     """Changes an item in place: its compression method in both headers, or
     one byte of its data (so that the CRC-32 no longer matches)."""
@@ -108,6 +171,49 @@ def main(out):
                                    ("update/z.txt", b"z")])
     patch_item(p("bad_main.zip"), "update/Tavro.exe", corrupt_data=True)
     write_zip(p("locked.zip"), small_tree())
+
+    # Replaces what earlier updates wrote read-only, hidden or system. The
+    # package's own attributes: archive only, except keep_hidden.txt.
+    write_entries(p("attributes.zip"), [
+        (windows_info("update/", 0x10), b""),
+        (windows_info("update/ro.txt", 0x20), b"new ro"),
+        (windows_info("update/hidden.txt", 0x20), b"new hidden"),
+        (windows_info("update/system.dll", 0x20), b"new system"),
+        (windows_info("update/all.txt", 0x20), b"new all"),
+        (windows_info("update/keep_hidden.txt", 0x22), b"new keep_hidden"),
+    ])
+
+    # Items that fail after their data has started to flow, each over a file
+    # an earlier update wrote, with good items around them.
+    write_zip(p("broken_data.zip"), [("update/a.txt", b"a"), ("update/crc.dll", b"crc.dll " * 2000),
+                                      ("update/inflate.dll", b"inflate.dll " * 2000), ("update/z.txt", b"z")])
+    patch_crc(p("broken_data.zip"), "update/crc.dll")
+    break_deflate(p("broken_data.zip"), "update/inflate.dll")
+    # More than the small drive holds, and incompressible.
+    write_zip(p("too_big.zip"), [("update/a.txt", b"a"), ("update/big.bin", os.urandom(3 << 20)),
+                                  ("update/z.txt", b"z")])
+
+    # Folder entries the way Java's jar and several other tools write them:
+    # host 0 and no attributes at all.
+    write_entries(p("bare_folders.zip"), [
+        (windows_info("update/", 0), b""),
+        (windows_info("update/lib/", 0), b""),
+        (windows_info("update/lib/a.dll", 0), b"a.dll"),
+        (windows_info("update/lib/deep/", 0), b""),
+    ])
+    clear_external_attributes(p("bare_folders.zip"))
+
+    # Zipped from inside the folder: no top folder, item 0 is a file.
+    write_zip(p("no_top_folder.zip"), [("Tavro.exe", MAIN_PROGRAM), ("readme.txt", b"readme"), ("lib/", b""),
+                                        ("lib/a.dll", b"a.dll")], top=None)
+    # Names that begin with the top folder's in another case or with the other
+    # separator belong to it; others do not.
+    write_zip(p("prefixes.zip"), [("UPDATE/upper.txt", b"upper"), ("update\\back.txt", b"back"),
+                                   ("other/c.txt", b"c"), ("updatex.txt", b"x")])
+    # A package without a main program of its own, and one whose "Tavro.exe"
+    # is a folder, so that the old program cannot be put back.
+    write_zip(p("no_main.zip"), [("update/readme.txt", b"readme")])
+    write_zip(p("main_folder.zip"), [("update/Tavro.exe/", b""), ("update/readme.txt", b"readme")])
 
     with open(p("not_a_zip.zip"), "wb") as f:
         f.write(b"this is no zip archive\r\n" * 100)

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "UpdateJob.h"
 #include "UpdatePaths.h"
+#include "tests/support/Files.h"
+#include "tests/support/ProgramPaths.h"
 
 namespace {
 
@@ -34,6 +37,21 @@ void WriteAll(const fs::path& path, const std::string& data) {
 }
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+std::set<std::wstring> FileNamesIn(const fs::path& folder) {
+  std::set<std::wstring> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().wstring());
+  return names;
+}
+
+// A folder on a drive of 1 MiB that scripts/test mounts for the tests
+// (TAVRO_SMALL_DRIVE, a Linux path), as a Windows path; empty when there is none.
+fs::path SmallDrive() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableW(L"TAVRO_SMALL_DRIVE", buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return fs::path();
+  return fs::path(WindowsPath((L"Z:" + std::wstring(buffer, n)).c_str()));
+}
 
 class RecordingView : public IUpdateView {
  public:
@@ -55,14 +73,20 @@ class UpdateJobTest : public testing::Test {
   void SetUp() override {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
     root_ = fs::absolute(fs::path(L"scratch") / info->test_suite_name() / info->name());
-    fs::remove_all(root_);
-    install_ = root_ / L"install";
-    fs::create_directories(install_);
+    RemoveTree(root_.wstring());
     fs::create_directories(root_ / L"download");
+    MakeInstallFolder(root_ / L"install");
+    request_.notifyWnd = nullptr;
+  }
+
+  // A fresh install folder holding the old main executable.
+  void MakeInstallFolder(const fs::path& folder) {
+    install_ = folder;
+    RemoveTree(install_.wstring());
+    fs::create_directories(install_);
     WriteAll(install_ / L"Tavro.exe", kOldMain);
     request_.installDir = install_.wstring() + L"\\";
     request_.mainExePath = request_.installDir + L"Tavro.exe";
-    request_.notifyWnd = nullptr;
   }
 
   void UsePackage(const wchar_t* name) {
@@ -75,7 +99,8 @@ class UpdateJobTest : public testing::Test {
     UsePackage(name);
     bool moved = MoveMainExeAside(request_, 1000);
     EXPECT_TRUE(moved);
-    return RunUpdateJob(request_, moved, view_);
+    result_ = RunUpdateJob(request_, moved, view_);
+    return result_.outcome;
   }
 
   fs::path Backup() const { return install_ / L"bak_tavro.exe"; }
@@ -83,6 +108,7 @@ class UpdateJobTest : public testing::Test {
   fs::path root_, install_, package_;
   UpdateRequest request_;
   RecordingView view_;
+  UpdateResult result_;
 };
 
 TEST_F(UpdateJobTest, AppliesEveryItemUnderTheInstallFolder) {
@@ -116,11 +142,13 @@ TEST_F(UpdateJobTest, PackagesWithoutItemsToExtract) {
   // Only the top folder.
   RecordingView view;
   UsePackage(L"top_only.zip");
-  ASSERT_EQ(RunUpdateJob(request_, false, view), UpdateOutcome::Updated);
+  ASSERT_EQ(RunUpdateJob(request_, false, view).outcome, UpdateOutcome::Updated);
   EXPECT_EQ(view.ranges, std::vector<WORD>{0});
   EXPECT_EQ(view.statuses, std::vector<std::wstring>{kMsgUpdateDone});
   EXPECT_FALSE(fs::exists(package_));
-  EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1) << "only the backup";
+  // The package carried no main program: the old one is still the program,
+  // and still the backup.
+  EXPECT_EQ(FileNamesIn(install_), (std::set<std::wstring>{L"Tavro.exe", L"bak_tavro.exe"}));
 }
 
 TEST_F(UpdateJobTest, ItemsThatClimbOutAreLeftOut) {
@@ -190,9 +218,138 @@ TEST_F(UpdateJobTest, AnUnreadablePackageLeavesANewOccupantAlone) {
   UsePackage(L"not_a_zip.zip");
   ASSERT_TRUE(MoveMainExeAside(request_, 1000));
   WriteAll(install_ / L"Tavro.exe", "someone else's");
-  ASSERT_EQ(RunUpdateJob(request_, true, view_), UpdateOutcome::PackageUnreadable);
+  ASSERT_EQ(RunUpdateJob(request_, true, view_).outcome, UpdateOutcome::PackageUnreadable);
   EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), "someone else's");
   EXPECT_EQ(ReadAll(Backup()), kOldMain);
+}
+
+TEST_F(UpdateJobTest, ReplacesFilesEarlierUpdatesLeftReadOnlyHiddenOrSystem) {
+  const DWORD kBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  const struct {
+    const wchar_t* name;
+    DWORD before;  // left by an earlier update
+    DWORD after;   // the package's own
+  } kFiles[] = {
+      {L"ro.txt", FILE_ATTRIBUTE_READONLY, 0},
+      {L"hidden.txt", FILE_ATTRIBUTE_HIDDEN, 0},
+      {L"system.dll", FILE_ATTRIBUTE_SYSTEM, 0},
+      {L"all.txt", kBits, 0},
+      {L"keep_hidden.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
+  };
+  for (const auto& f : kFiles) {
+    WriteAll(install_ / f.name, "old");
+    ASSERT_TRUE(SetFileAttributesW((install_ / f.name).c_str(), f.before));
+  }
+  ASSERT_EQ(Apply(L"attributes.zip"), UpdateOutcome::Updated);
+  for (const auto& f : kFiles) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(f.name)));
+    EXPECT_EQ(ReadAll(install_ / f.name), "new " + fs::path(f.name).stem().string());
+    EXPECT_EQ(GetFileAttributesW((install_ / f.name).c_str()) & kBits, f.after);
+  }
+  EXPECT_TRUE(view_.failures.empty());
+}
+
+// Items that fail once their data has started to flow, each over a file an
+// earlier update wrote: the old file stays exactly as it was, nothing
+// half-written or temporary is left, and nothing is claimed as success.
+TEST_F(UpdateJobTest, AFailedItemLeavesTheOldFileWhole) {
+  const struct {
+    const wchar_t* package;
+    std::vector<std::wstring> failing;
+    bool smallDrive;  // the install folder on a drive too small for the item
+  } kCases[] = {
+      {L"broken_data.zip", {L"crc.dll", L"inflate.dll"}, false},
+      {L"too_big.zip", {L"big.bin"}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.package)));
+    SetUp();
+    view_ = RecordingView();
+    if (c.smallDrive) {
+      const fs::path drive = SmallDrive();
+      ASSERT_FALSE(drive.empty()) << "no small drive: run the tests with scripts/test, which mounts one";
+      MakeInstallFolder(drive / L"UpdateJobTest");
+    }
+    for (const std::wstring& name : c.failing) WriteAll(install_ / name, "old " + fs::path(name).string());
+
+    ASSERT_EQ(Apply(c.package), UpdateOutcome::ItemsFailed);
+    for (const std::wstring& name : c.failing)
+      EXPECT_EQ(ReadAll(install_ / name), "old " + fs::path(name).string()) << fs::path(name).string();
+    EXPECT_EQ(ReadAll(install_ / L"z.txt"), "z") << "the job goes on after a failed item";
+    std::set<std::wstring> expected = {L"Tavro.exe", L"a.txt", L"z.txt"};
+    expected.insert(c.failing.begin(), c.failing.end());
+    EXPECT_EQ(FileNamesIn(install_), expected) << "no temporary file is left behind";
+    EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
+    EXPECT_TRUE(fs::exists(package_));
+    EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
+    ASSERT_FALSE(view_.statuses.empty());
+    EXPECT_NE(view_.statuses.back(), kMsgUpdateDone);
+    if (c.smallDrive) RemoveTree(install_.wstring());
+  }
+}
+
+TEST_F(UpdateJobTest, FolderEntriesWithoutAttributesAreFolders) {
+  ASSERT_EQ(Apply(L"bare_folders.zip"), UpdateOutcome::Updated);
+  EXPECT_TRUE(fs::is_directory(install_ / L"lib" / L"deep"));
+  EXPECT_EQ(ReadAll(install_ / L"lib" / L"a.dll"), "a.dll");
+  EXPECT_TRUE(view_.failures.empty());
+}
+
+TEST_F(UpdateJobTest, NamesOutsideTheTopFolderAreNotCutIntoOthers) {
+  // Zipped from inside the folder: item 0 is a file, and no other name
+  // begins with it. Nothing is written under a garbled name.
+  ASSERT_EQ(Apply(L"no_top_folder.zip"), UpdateOutcome::ItemsFailed);
+  EXPECT_EQ(FileNamesIn(install_), std::set<std::wstring>{L"Tavro.exe"});
+  EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
+  EXPECT_TRUE(fs::exists(package_));
+  EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
+
+  // Another case and the other separator still name the top folder.
+  SetUp();
+  view_ = RecordingView();
+  ASSERT_EQ(Apply(L"prefixes.zip"), UpdateOutcome::ItemsFailed);
+  EXPECT_EQ(FileNamesIn(install_), (std::set<std::wstring>{L"Tavro.exe", L"upper.txt", L"back.txt"}));
+  EXPECT_EQ(ReadAll(install_ / L"upper.txt"), "upper");
+  EXPECT_EQ(ReadAll(install_ / L"back.txt"), "back");
+}
+
+TEST_F(UpdateJobTest, APackageWithoutAMainProgramLeavesTheOldOneInPlace) {
+  ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated);
+  EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
+  EXPECT_EQ(ReadAll(Backup()), kOldMain) << "the backup stays";
+  EXPECT_EQ(ReadAll(install_ / L"readme.txt"), "readme");
+  EXPECT_EQ(ExitCodeOf(result_), kExitUpdated);
+
+  // A folder in its place: the program cannot be put back, and the exit code
+  // tells the main program so.
+  SetUp();
+  view_ = RecordingView();
+  ASSERT_EQ(Apply(L"main_folder.zip"), UpdateOutcome::Updated);
+  EXPECT_TRUE(fs::is_directory(install_ / L"Tavro.exe"));
+  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  EXPECT_TRUE(result_.mainExeMissing);
+  EXPECT_EQ(ExitCodeOf(result_), kExitMainExeMissing);
+}
+
+TEST(ExitCodeOf, AMissingMainProgramOverridesTheOutcome) {
+  const struct {
+    UpdateOutcome outcome;
+    bool missing;
+    int code;
+  } kCases[] = {
+      {UpdateOutcome::Updated, false, kExitUpdated},
+      {UpdateOutcome::PackageUnreadable, false, kExitPackageUnreadable},
+      {UpdateOutcome::ItemsFailed, false, kExitItemsFailed},
+      {UpdateOutcome::Updated, true, kExitMainExeMissing},
+      {UpdateOutcome::PackageUnreadable, true, kExitMainExeMissing},
+      {UpdateOutcome::ItemsFailed, true, kExitMainExeMissing},
+  };
+  for (const auto& c : kCases) {
+    UpdateResult result;
+    result.outcome = c.outcome;
+    result.mainExeMissing = c.missing;
+    EXPECT_EQ(ExitCodeOf(result), c.code) << static_cast<int>(c.outcome) << " " << c.missing;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -219,12 +376,15 @@ TEST_F(UpdateJobTest, PrepareLeavesThingsWhereTheMoveCannotHappen) {
   EXPECT_FALSE(MoveMainExeAside(request_, 1000));
   EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
 
-  // The main executable is the backup itself (names compared without case).
+  // The main executable is the backup itself: names compared without case,
+  // as full paths. Deleting "the old backup" would delete the executable.
   fs::remove(Backup());
   WriteAll(Backup(), kOldMain);
-  request_.mainExePath = request_.installDir + L"BAK_Tavro.EXE";
-  EXPECT_FALSE(MoveMainExeAside(request_, 1000));
-  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  for (const wchar_t* name : {L"BAK_Tavro.EXE", L"sub\\..\\bak_tavro.exe", L".\\bak_tavro.exe", L"bak_tavro.exe."}) {
+    request_.mainExePath = request_.installDir + name;
+    EXPECT_FALSE(MoveMainExeAside(request_, 1000)) << name;
+    EXPECT_EQ(ReadAll(Backup()), kOldMain) << name;
+  }
 }
 
 // A window on its own thread standing in for the main program's.

@@ -35,6 +35,49 @@ TEST(FullPath, ResolvesSeparatorsAndDots) {
   EXPECT_TRUE(IsSamePathNoCase(FullPath(LR"(C:\App/./lib\\..\Tavro.exe)"), LR"(C:\App\Tavro.exe)"));
 }
 
+TEST(NamesTheSameFile, ComparesFullPathsWithoutCase) {
+  const struct {
+    const wchar_t* a;
+    const wchar_t* b;
+    bool same;
+  } kCases[] = {
+      {LR"(C:\App\bak_tavro.exe)", LR"(c:\app\BAK_TAVRO.EXE)", true},
+      {LR"(C:\App\bak_tavro.exe)", LR"(C:\App\.\bak_tavro.exe)", true},
+      {LR"(C:\App\bak_tavro.exe)", LR"(C:\App\lib\..\bak_tavro.exe)", true},
+      {LR"(C:\App\bak_tavro.exe)", LR"(C:\App\bak_tavro.exe.)", true},
+      {LR"(C:\App\bak_tavro.exe)", LR"(C:\App\bak_tavro.exe  )", true},
+      {LR"(C:\App\bak_tavro.exe)", LR"(C:\App\Tavro.exe)", false},
+      {LR"(C:\App\bak_tavro.exe)", LR"(C:\Other\bak_tavro.exe)", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(NamesTheSameFile(c.a, c.b), c.same) << c.a << L" | " << c.b;
+}
+
+TEST(HasTopFolderPrefix, OrdinalWithoutCaseAndWithEitherSeparator) {
+  const struct {
+    const wchar_t* name;
+    const wchar_t* top;
+    bool prefixed;
+  } kCases[] = {
+      {L"update/lib/a.dll", L"update/", true},
+      {L"UPDATE/lib/a.dll", L"update/", true},
+      {L"update\\lib\\a.dll", L"update/", true},
+      {L"Update/", L"update\\", true},
+      {L"update../x.dll", L"update", true},
+      {L"\u00c9t\u00e9/a", L"\u00e9T\u00c9/", true},
+      {L"readme.txt", L"Tavro.exe", false},
+      {L"lib/a.dll", L"update/", false},
+      {L"updatex.txt", L"update/", false},
+      {L"upd", L"update/", false},
+      {L"", L"update/", false},
+      {L"anything", L"", true},
+  };
+  for (const auto& c : kCases) {
+    const std::wstring name = c.name, top = c.top;
+    EXPECT_EQ(HasTopFolderPrefix(name.c_str(), name.size(), top.c_str(), top.size()), c.prefixed)
+        << name << L" | " << top;
+  }
+}
+
 TEST(HasDotDotComponent, OnlyExactlyTwoDots) {
   const struct {
     const wchar_t* name;

@@ -35,8 +35,15 @@ const Case kCases[] = {
      nullptr, LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 7},
     {L"slashes and doubled backslashes", LR"(u.exe "C:\p.zip" "C:/App//Tavro.exe" 5)", nullptr, LR"(C:\p.zip)",
      LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 5},
-    {L"a network path keeps one leading backslash", LR"(u.exe "C:\p.zip" "\\srv\share\Tavro.exe" 5)", nullptr,
-     LR"(C:\p.zip)", LR"(\srv\share\Tavro.exe)", LR"(\srv\share\)", 5},
+    // Folding a leading pair of separators would turn these into paths on the
+    // current drive, and the update would be written there: refused.
+    {L"a network path", LR"(u.exe "C:\p.zip" "\\srv\share\Tavro.exe" 5)", kMsgBadRunDir},
+    {L"a network path with slashes", LR"(u.exe "C:\p.zip" "//srv/share/Tavro.exe" 5)", kMsgBadRunDir},
+    {L"a long-path form", LR"(u.exe "C:\p.zip" "\\?\C:\App\Tavro.exe" 5)", kMsgBadRunDir},
+    {L"a device path", LR"(u.exe "C:\p.zip" "\\.\C:\App\Tavro.exe" 5)", kMsgBadRunDir},
+    {L"a backslash and a slash", LR"(u.exe "C:\p.zip" "\/srv\share\Tavro.exe" 5)", kMsgBadRunDir},
+    {L"one leading backslash is a path on the current drive", LR"(u.exe "C:\p.zip" "\App\Tavro.exe" 5)", nullptr,
+     LR"(C:\p.zip)", LR"(\App\Tavro.exe)", LR"(\App\)", 5},
     {L"runs of five to eight backslashes become two", LR"(u.exe "C:\p.zip" "C:\a\\\\\b\\\\\\\\x.exe" 5)",
      nullptr, LR"(C:\p.zip)", LR"(C:\a\\b\\x.exe)", LR"(C:\a\\b\\)", 5},
     {L"the package path is not normalised", LR"(u.exe "C:/dl//p.zip" "C:\App\Tavro.exe" 5)", nullptr,
@@ -67,6 +74,10 @@ const Case kCases[] = {
      LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 77},
     {L"handle -1", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" -1)", nullptr, LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)",
      LR"(C:\App\)", 4294967295ul},
+    {L"handle 65535 would reach every top-level window", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 65535)",
+     kMsgBadArguments},
+    {L"handle 65534", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 65534)", nullptr, LR"(C:\p.zip)",
+     LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 65534},
     {L"handle beyond 32 bits", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 99999999999)", nullptr, LR"(C:\p.zip)",
      LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 4294967295ul},
     {L"main path without a backslash", LR"(u.exe "C:\p.zip" "Tavro.exe" 5)", kMsgBadRunDir},
@@ -79,6 +90,10 @@ const Case kCases[] = {
      kMsgBadArguments},
     {L"a bad run folder is reported before a missing package", LR"(u.exe "C:\missing.zip" "Tavro.exe" 5)",
      kMsgBadRunDir},
+    {L"a network path is reported before a missing package",
+     LR"(u.exe "C:\missing.zip" "\\srv\share\Tavro.exe" 5)", kMsgBadRunDir},
+    {L"handle 65535 is reported before a network path", LR"(u.exe "C:\p.zip" "\\srv\s\Tavro.exe" 65535)",
+     kMsgBadArguments},
 };
 
 TEST(ParseUpdateRequest, Table) {

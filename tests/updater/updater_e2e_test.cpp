@@ -8,6 +8,12 @@ namespace e2e {
 namespace {
 
 TEST_F(UpdaterE2eTest, UpdatesTheInstallFolderAndEndsByItself) {
+  // An earlier update left one of the files read-only: it is replaced all the same.
+  const std::wstring earlier = m_install + L"\\files7\\f02997.txt";
+  ASSERT_TRUE(CreateDirectories(m_install + L"\\files7"));
+  ASSERT_TRUE(WriteWholeFile(earlier, "old"));
+  ASSERT_TRUE(::SetFileAttributesW(earlier.c_str(), FILE_ATTRIBUTE_READONLY));
+
   StartUpdate(L"many.zip");
   HWND dialog = WaitForProgressWindow();
   ASSERT_NE(dialog, nullptr);
@@ -40,22 +46,34 @@ TEST_F(UpdaterE2eTest, UpdatesTheInstallFolderAndEndsByItself) {
   EXPECT_EQ(texts.back(), kMsgUpdateDone);
 
   ExpectPackageAppliedInFull(3000);
+  EXPECT_EQ(FileAttributes(earlier) & FILE_ATTRIBUTE_READONLY, 0u) << "the package's attributes";
   ASSERT_TRUE(m_main.WaitForExit(kWait));
   EXPECT_TRUE(Contains(RecordText(), kMainProgramDone));
 }
 
-TEST_F(UpdaterE2eTest, CloseRequestsAndKeysDoNotEndTheWindowWhileBusy) {
+TEST_F(UpdaterE2eTest, NothingEndsTheWindowWhileBusy) {
   StartUpdate(L"many.zip");
   HWND dialog = WaitForProgressWindow();
   ASSERT_NE(dialog, nullptr);
   StatusWatcher watcher(dialog);
   ASSERT_TRUE(ui::WaitUntil([&] { return watcher.Count() >= 2; }, kWait));
 
+  // Close requests and keys.
   ASSERT_TRUE(ui::PostClose(dialog));
   ASSERT_TRUE(ui::PostSysCommand(dialog, SC_CLOSE));
   ASSERT_TRUE(ui::PostSysKey(dialog, VK_F4));
   ASSERT_TRUE(ui::PostKey(dialog, VK_RETURN));
   ASSERT_TRUE(ui::PostKey(dialog, VK_ESCAPE));
+  // The OK and Cancel commands from elsewhere, and a quit for its thread.
+  ASSERT_TRUE(ui::PostCommand(dialog, IDOK));
+  ASSERT_TRUE(ui::PostCommand(dialog, IDCANCEL));
+  ASSERT_TRUE(::PostThreadMessageW(::GetWindowThreadProcessId(dialog, nullptr), WM_QUIT, 0, 0));
+  // The end of the session: the window asks it to wait, and is not ended
+  // when it ends all the same.
+  DWORD_PTR answer = TRUE;
+  ASSERT_TRUE(::SendMessageTimeoutW(dialog, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, kWait, &answer));
+  EXPECT_EQ(answer, static_cast<DWORD_PTR>(FALSE));
+  ASSERT_TRUE(::PostMessageW(dialog, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
   // The window goes on showing items after it has had the requests.
   const size_t seen = watcher.Count();
   EXPECT_TRUE(ui::WaitUntil([&] { return watcher.Count() >= seen + 3; }, kWait));
@@ -79,7 +97,10 @@ TEST_F(UpdaterE2eTest, StartUpMessages) {
     const wchar_t* message;
   } kCases[] = {
       {L"", kMsgBadArguments},
+      {Quote(m_root / L"p.zip") + L" " + Quote(MainExe()) + L" 65535", kMsgBadArguments},
       {Quote(m_root / L"p.zip") + L" " + Quote(L"Tavro.exe") + L" 12", kMsgBadRunDir},
+      // Folded into a path on the current drive, the update would land there.
+      {Quote(m_root / L"p.zip") + L" " + Quote(L"\\\\?\\" + MainExe()) + L" 12", kMsgBadRunDir},
       {Quote(m_root / L"missing.zip") + L" " + Quote(MainExe()) + L" 12", kMsgBadPackage},
   };
   for (const auto& c : kCases) {
@@ -120,6 +141,23 @@ TEST_F(UpdaterE2eTest, AnUnreadablePackageIsKeptAndTheProgramPutBack) {
   ASSERT_TRUE(m_updater.WaitForExit(kWait));
   EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitPackageUnreadable));
   EXPECT_TRUE(Contains(RecordText(), kMainProgramDone));
+}
+
+TEST_F(UpdaterE2eTest, APackageWithoutTheProgramLeavesTheOldOneInPlace) {
+  StartUpdate(L"no_main.zip");
+  ASSERT_TRUE(m_updater.WaitForExit(kWait));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  EXPECT_EQ(ReadWholeFile(MainExe()), m_oldMain);
+  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
+  ASSERT_TRUE(m_main.WaitForExit(kWait));
+
+  // Where the program cannot be put back, the exit code says so.
+  ASSERT_TRUE(::DeleteFileW(Record().c_str()));
+  StartUpdate(L"main_folder.zip");
+  ASSERT_TRUE(m_updater.WaitForExit(kWait));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitMainExeMissing));
+  EXPECT_TRUE(DirectoryExists(MainExe()));
+  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
 }
 
 TEST_F(UpdaterE2eTest, AnItemThatCannotBeWrittenIsNoSuccess) {

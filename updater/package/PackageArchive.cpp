@@ -63,7 +63,8 @@ HANDLE OpenBareEndRecord(LPCWSTR pszPackagePath)
 CPackageArchive::CPackageArchive()
     : m_fileFunc(), m_pfnOpenFile(nullptr), m_pFileStream(nullptr), m_hZip(nullptr), m_nCount(0),
       m_nCursor(0), m_nCachedIndex(-1), m_cachedItem(), m_bCachedEncrypted(false),
-      m_bHasRoot(false), m_szRoot()
+      m_bHasRoot(false), m_szRoot(),
+      m_uTempNumber((GetTickCount() ^ (GetCurrentProcessId() << 4)) & 0xFFFF)
 {
     fill_win32_filefunc64W(&m_fileFunc);
     m_pfnOpenFile = m_fileFunc.zopen64_file;
@@ -226,7 +227,7 @@ DWORD CPackageArchive::Describe(LONG nIndex, PACKAGE_ITEM& item, bool& bEncrypte
     if (MultiByteToWideChar(CP_UTF8, 0, szRawName, -1, item.szName, MAX_PATH) == 0)
         item.szName[0] = L'\0';
     CleanItemName(item.szName);
-    item.dwAttributes = AttributesFromZip(info.version, info.external_fa);
+    item.dwAttributes = ItemAttributes(info.version, info.external_fa, item.szName);
     item.dwCompressedSize = static_cast<DWORD>(info.compressed_size);
     item.dwUncompressedSize = static_cast<DWORD>(info.uncompressed_size);
     item.ftLastWriteTime = DosStampToFileTime(info.dosDate);
@@ -270,6 +271,78 @@ DWORD CPackageArchive::GetItem(LONG nIndex, PACKAGE_ITEM& item)
 // ---------------------------------------------------------------------------
 // Extracting items
 
+namespace
+{
+
+const DWORD kGuardedAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+// A temporary file that is deleted when it goes out of scope, unless it has
+// been moved into place.
+class CPendingFile
+{
+  public:
+    CPendingFile() : m_szPath() {}
+    ~CPendingFile()
+    {
+        if (m_szPath[0] == L'\0')
+            return;
+        // It may already carry the item's read-only bit.
+        SetFileAttributesW(m_szPath, FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(m_szPath);
+    }
+    CPendingFile(const CPendingFile&) = delete;
+    CPendingFile& operator=(const CPendingFile&) = delete;
+
+    LPWSTR Buffer() { return m_szPath; }
+    LPCWSTR Path() const { return m_szPath; }
+    // The file has become the target: nothing is left to delete.
+    void Keep() { m_szPath[0] = L'\0'; }
+
+  private:
+    WCHAR m_szPath[MAX_PATH];
+};
+
+// Moves the finished file over the target. A target that is read-only,
+// hidden or system refuses to be replaced: it gets normal attributes for the
+// move, and gets its own back if the move fails all the same.
+bool MoveIntoPlace(LPCWSTR pszFinished, LPCWSTR pszTarget)
+{
+    if (MoveFileExW(pszFinished, pszTarget, MOVEFILE_REPLACE_EXISTING))
+        return true;
+    if (GetLastError() != ERROR_ACCESS_DENIED)
+        return false;
+    const DWORD dwOld = GetFileAttributesW(pszTarget);
+    if (dwOld == INVALID_FILE_ATTRIBUTES || (dwOld & FILE_ATTRIBUTE_DIRECTORY) ||
+        !(dwOld & kGuardedAttributes))
+        return false;
+    const DWORD dwCleared = dwOld & ~kGuardedAttributes;
+    if (!SetFileAttributesW(pszTarget, dwCleared ? dwCleared : FILE_ATTRIBUTE_NORMAL))
+        return false;
+    if (MoveFileExW(pszFinished, pszTarget, MOVEFILE_REPLACE_EXISTING))
+        return true;
+    SetFileAttributesW(pszTarget, dwOld);
+    return false;
+}
+
+// Gives a finished file the item's attributes. A new file carries the archive
+// bit already; the others are set after the times, which a read-only file
+// would refuse. The read-only bit comes last: where hidden and system are
+// kept beside the file's data (Wine keeps them in an extended attribute), a
+// file that is read-only already cannot take them any more.
+bool ApplyAttributes(LPCWSTR pszPath, DWORD dwAttributes)
+{
+    if (!(dwAttributes & kGuardedAttributes))
+        return true;
+    const DWORD dwWritable = dwAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if ((dwWritable & kGuardedAttributes) && (dwAttributes & FILE_ATTRIBUTE_READONLY) &&
+        !SetFileAttributesW(pszPath, dwWritable))
+        return false;
+    return SetFileAttributesW(pszPath, dwAttributes) != FALSE;
+}
+
+} // namespace
+
 DWORD CPackageArchive::ExtractItem(LONG nIndex, LPCWSTR pszTarget)
 {
     if (nIndex < 0 || nIndex >= m_nCount)
@@ -286,50 +359,93 @@ DWORD CPackageArchive::ExtractItem(LONG nIndex, LPCWSTR pszTarget)
     if (m_bCachedEncrypted)
         return PKG_E_ENCRYPTED;
 
-    if (!pszTarget)
-        pszTarget = L"";
-    if (wcsnlen(pszTarget, MAX_PATH) >= MAX_PATH)
+    const bool bDirectory = (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    WCHAR szPath[MAX_PATH];
+    if (!PrepareTarget(pszTarget ? pszTarget : L"", bDirectory, szPath))
         return PKG_E_CREATE;
-
-    if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    {
-        if (IsAbsoluteTarget(pszTarget))
-        {
-            EnsureDirectory(pszTarget, nullptr);
-            return PKG_OK;
-        }
-        WCHAR szFull[MAX_PATH];
-        if (!m_bHasRoot || !JoinPath(szFull, m_szRoot, pszTarget))
-            return PKG_E_CREATE;
-        EnsureDirectory(pszTarget, m_szRoot);
+    // Directory items get no attributes and no times.
+    if (bDirectory)
         return PKG_OK;
-    }
-
-    WCHAR szDirectory[MAX_PATH];
-    const size_t cchDirectory = DirectoryPartLength(pszTarget);
-    wmemcpy(szDirectory, pszTarget, cchDirectory);
-    szDirectory[cchDirectory] = L'\0';
-    WCHAR szOutput[MAX_PATH];
-    if (IsAbsoluteTarget(szDirectory))
-    {
-        JoinPath(szOutput, pszTarget, L"");
-        EnsureDirectory(szDirectory, nullptr);
-    }
-    else
-    {
-        if (!m_bHasRoot || !JoinPath(szOutput, m_szRoot, pszTarget))
-            return PKG_E_CREATE;
-        EnsureDirectory(szDirectory, m_szRoot);
-    }
-
-    CFileHandle hFile(CreateFileW(szOutput, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  item.dwAttributes, nullptr));
-    if (!hFile.IsValid())
-        return PKG_E_CREATE;
-    return CopyItemData(hFile.Get(), item);
+    return WriteFileItem(szPath, item);
 }
 
-DWORD CPackageArchive::CopyItemData(HANDLE hFile, const PACKAGE_ITEM& item)
+bool CPackageArchive::PrepareTarget(LPCWSTR pszTarget, bool bDirectory, LPWSTR pszPath)
+{
+    if (wcsnlen(pszTarget, MAX_PATH) >= MAX_PATH)
+        return false;
+    // A directory item names its own folder; a file lives in the directory
+    // part of its target. Either is taken under the root unless absolute.
+    WCHAR szFolder[MAX_PATH];
+    const size_t cchFolder = bDirectory ? wcslen(pszTarget) : DirectoryPartLength(pszTarget);
+    wmemcpy(szFolder, pszTarget, cchFolder);
+    szFolder[cchFolder] = L'\0';
+    LPCWSTR pszBase = nullptr;
+    if (!IsAbsoluteTarget(szFolder))
+    {
+        if (!m_bHasRoot)
+            return false;
+        pszBase = m_szRoot;
+    }
+    if (!JoinPath(pszPath, pszBase ? pszBase : L"", pszTarget))
+        return false;
+    EnsureDirectory(szFolder, pszBase);
+    return true;
+}
+
+HANDLE CPackageArchive::CreatePendingFile(LPCWSTR pszTarget, LPWSTR pszPendingPath)
+{
+    // Beside the target, so that moving it into place is a rename on the
+    // same volume.
+    WCHAR szFolder[MAX_PATH];
+    const size_t cchFolder = DirectoryPartLength(pszTarget);
+    wmemcpy(szFolder, pszTarget, cchFolder);
+    szFolder[cchFolder] = L'\0';
+    if (cchFolder > 0 && szFolder[cchFolder - 1] == L'/')
+        szFolder[cchFolder - 1] = L'\\';
+    // GetTempFileNameW forms a short name from the number; the file is made
+    // here, so that a name someone else holds is simply passed over.
+    for (int nAttempt = 0; nAttempt < 64; ++nAttempt)
+    {
+        m_uTempNumber = (m_uTempNumber % 0xFFFF) + 1;
+        if (!GetTempFileNameW(cchFolder ? szFolder : L".", L"tav", m_uTempNumber, pszPendingPath))
+            break;
+        HANDLE hFile = CreateFileW(pszPendingPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile != INVALID_HANDLE_VALUE)
+            return hFile;
+        const DWORD dwError = GetLastError();
+        if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    pszPendingPath[0] = L'\0'; // nothing was made that would need deleting
+    return INVALID_HANDLE_VALUE;
+}
+
+DWORD CPackageArchive::WriteFileItem(LPCWSTR pszTarget, const PACKAGE_ITEM& item)
+{
+    // The item goes to a file of its own first and replaces the target only
+    // once it is complete and its CRC-32 agrees: a full disk or broken data
+    // leaves the old file exactly as it was.
+    CPendingFile pending;
+    {
+        CFileHandle hFile(CreatePendingFile(pszTarget, pending.Buffer()));
+        if (!hFile.IsValid())
+            return PKG_E_CREATE;
+        const DWORD dwResult = CopyItemData(hFile.Get());
+        if (dwResult != PKG_OK)
+            return dwResult;
+        SetFileTime(hFile.Get(), &item.ftCreationTime, &item.ftLastAccessTime,
+                    &item.ftLastWriteTime);
+    }
+    if (!ApplyAttributes(pending.Path(), item.dwAttributes))
+        return PKG_E_CREATE;
+    if (!MoveIntoPlace(pending.Path(), pszTarget))
+        return PKG_E_CREATE;
+    pending.Keep();
+    return PKG_OK;
+}
+
+DWORD CPackageArchive::CopyItemData(HANDLE hFile)
 {
     if (unzOpenCurrentFile(m_hZip) != UNZ_OK)
         return PKG_E_DATA;
@@ -361,10 +477,7 @@ DWORD CPackageArchive::CopyItemData(HANDLE hFile, const PACKAGE_ITEM& item)
         {
             // Closing compares the CRC-32 of what came out with the entry's:
             // corrupt data is not passed off as extracted.
-            if (unzCloseCurrentFile(m_hZip) != UNZ_OK)
-                return PKG_E_DATA;
-            SetFileTime(hFile, &item.ftCreationTime, &item.ftLastAccessTime, &item.ftLastWriteTime);
-            return PKG_OK;
+            return unzCloseCurrentFile(m_hZip) == UNZ_OK ? PKG_OK : PKG_E_DATA;
         }
         // Nothing came and the data is not at its end: it was cut short.
         if (cbRead == 0)

@@ -65,7 +65,14 @@ class CPackageArchive
     DWORD PositionOn(LONG nIndex);
     DWORD Describe(LONG nIndex, PACKAGE_ITEM& item, bool& bEncrypted);
     DWORD ReadLocalExtraField(UINT& cbField);
-    DWORD CopyItemData(HANDLE hFile, const PACKAGE_ITEM& item);
+    // The full path an item is written to, in pszPath (MAX_PATH units), with
+    // its folder made sure of. False when it does not fit or has no root.
+    bool PrepareTarget(LPCWSTR pszTarget, bool bDirectory, LPWSTR pszPath);
+    // A new file beside the target, open for writing; its path goes to
+    // pszPendingPath (MAX_PATH units, empty when none was made).
+    HANDLE CreatePendingFile(LPCWSTR pszTarget, LPWSTR pszPendingPath);
+    DWORD WriteFileItem(LPCWSTR pszTarget, const PACKAGE_ITEM& item);
+    DWORD CopyItemData(HANDLE hFile);
 
     zlib_filefunc64_def m_fileFunc; // minizip's Win32 file access
     open64_file_func m_pfnOpenFile; // its own open function, which ours wraps
@@ -80,5 +87,6 @@ class CPackageArchive
     bool m_bHasRoot;
     WCHAR m_szRoot[MAX_PATH];
     std::unique_ptr<BYTE[]> m_pCopyBuffer;
+    UINT m_uTempNumber; // the last number a temporary file name was formed from
     BYTE m_abExtraField[0xFFFF];
 };

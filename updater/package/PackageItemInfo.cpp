@@ -89,6 +89,15 @@ DWORD AttributesFromZip(DWORD dwVersionMadeBy, DWORD dwExternalAttributes)
     return dwAttributes;
 }
 
+DWORD ItemAttributes(DWORD dwVersionMadeBy, DWORD dwExternalAttributes, LPCWSTR pszCleanedName)
+{
+    DWORD dwAttributes = AttributesFromZip(dwVersionMadeBy, dwExternalAttributes);
+    const size_t cchName = wcslen(pszCleanedName);
+    if (cchName > 0 && IsSeparator(pszCleanedName[cchName - 1]))
+        dwAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+    return dwAttributes;
+}
+
 FILETIME DosStampToFileTime(DWORD dwDosStamp)
 {
     const DWORD dwDate = dwDosStamp >> 16;

@@ -14,6 +14,12 @@ void CleanItemName(LPWSTR pszName);
 // the version names the host that made the entry.
 DWORD AttributesFromZip(DWORD dwVersionMadeBy, DWORD dwExternalAttributes);
 
+// The attributes an item is written with: those of AttributesFromZip, and
+// the directory bit for every item whose cleaned name ends in a separator.
+// Some zip writers leave a folder entry's attributes at 0; going by them
+// alone, such a folder would be a file that can never be created.
+DWORD ItemAttributes(DWORD dwVersionMadeBy, DWORD dwExternalAttributes, LPCWSTR pszCleanedName);
+
 // A DOS date and time (date in the high word), taken as local time, as a UTC
 // file time. A stamp that is no calendar time gives a zero FILETIME, which
 // SetFileTime takes as "leave this time alone".
