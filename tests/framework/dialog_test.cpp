@@ -94,10 +94,13 @@ class CTestDlg : public CDialogEx {
   static UINT Worker(LPVOID param) {
     // Cross-thread calls: each is a SendMessage that the modal loop serves.
     CTestDlg* dlg = static_cast<CTestDlg*>(param);
-    dlg->m_progress.SetRange32(0, 50);
-    dlg->m_progress.SetPos(20);
-    dlg->workerPos = dlg->m_progress.GetPos();
-    dlg->m_progress.GetRange(dlg->workerLow, dlg->workerHigh);
+    dlg->m_progress.SendMessage(PBM_SETRANGE32, 0, 50);
+    dlg->m_progress.SendMessage(PBM_SETPOS, 20);
+    dlg->workerPos = static_cast<int>(dlg->m_progress.SendMessage(PBM_GETPOS));
+    PBRANGE range{};
+    dlg->m_progress.SendMessage(PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    dlg->workerLow = range.iLow;
+    dlg->workerHigh = range.iHigh;
     dlg->GetDlgItem(1001)->SetWindowText(L"更新完成!");
     dlg->PostMessage(WM_CLOSE);
     return 0;
