@@ -58,7 +58,7 @@ class CTestDlg : public CDialogEx {
     CDialogEx::OnInitDialog();
     dragIcon = SendMessage(WM_QUERYDRAGICON);
     if (startWorker) AfxBeginThread(&CTestDlg::Worker, this);
-    for (int i = 0; i < 4 && postOnInit[i] != 0; ++i) PostMessage(postOnInit[i], postWParam[i], 0);
+    for (int i = 0; i < 4 && postOnInit[i] != 0; ++i) ::PostMessageW(m_hWnd, postOnInit[i], postWParam[i], 0);
     return TRUE;
   }
 
@@ -102,7 +102,7 @@ class CTestDlg : public CDialogEx {
     dlg->workerLow = range.iLow;
     dlg->workerHigh = range.iHigh;
     dlg->GetDlgItem(1001)->SetWindowText(L"更新完成!");
-    dlg->PostMessage(WM_CLOSE);
+    ::PostMessageW(dlg->m_hWnd, WM_CLOSE, 0, 0);
     return 0;
   }
 
@@ -121,7 +121,7 @@ class CInnerDlg : public CDialogEx {
     CDialogEx::OnInitDialog();
     owner = ::GetWindow(m_hWnd, GW_OWNER);
     ownerEnabled = ::IsWindowEnabled(owner);
-    PostMessage(WM_CLOSE);
+    ::PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
     return TRUE;
   }
 };
@@ -131,7 +131,7 @@ LRESULT CTestDlg::OnTestNested(WPARAM, LPARAM) {
   EXPECT_EQ(inner.DoModal(), IDCANCEL);
   nestedOwner = inner.owner;
   ownerEnabledDuringNested = inner.ownerEnabled;
-  ownerEnabledAfterNested = IsWindowEnabled();
+  ownerEnabledAfterNested = ::IsWindowEnabled(m_hWnd);
   EndDialog(IDOK);
   return 0;
 }

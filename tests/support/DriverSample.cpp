@@ -15,17 +15,17 @@ class CSampleDlg : public CDialogEx {
 
   BOOL PreTranslateMessage(MSG* pMsg) override {
     if (pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_ESCAPE) {
-      SetDlgItemText(1001, L"esc");
+      ::SetDlgItemTextW(m_hWnd, 1001, L"esc");
       return TRUE;
     }
     return CDialogEx::PreTranslateMessage(pMsg);
   }
 
  protected:
-  afx_msg void OnClick() { SetDlgItemText(1001, L"clicked"); }
+  afx_msg void OnClick() { ::SetDlgItemTextW(m_hWnd, 1001, L"clicked"); }
   afx_msg void OnBox() {
     AfxMessageBox(L"Owned box");
-    SetDlgItemText(1001, L"box closed");
+    ::SetDlgItemTextW(m_hWnd, 1001, L"box closed");
   }
 
   DECLARE_MESSAGE_MAP()
