@@ -244,13 +244,13 @@ TEST(Thread, RunsWithItsPriorityAndDeletesItself) {
   CWinThread* thread = AfxBeginThread(&ReturnParam, reinterpret_cast<LPVOID>(UINT_PTR{9}),
                                       THREAD_PRIORITY_BELOW_NORMAL, 0, CREATE_SUSPENDED);
   ASSERT_NE(thread, nullptr);
-  EXPECT_EQ(thread->GetThreadPriority(), THREAD_PRIORITY_BELOW_NORMAL);
+  EXPECT_EQ(::GetThreadPriority(thread->m_hThread), THREAD_PRIORITY_BELOW_NORMAL);
   HANDLE own = thread->m_hThread;
   HANDLE copy = nullptr;
   ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, FALSE,
                                 DUPLICATE_SAME_ACCESS));
   UniqueHandle waitable(copy);
-  thread->ResumeThread();
+  ::ResumeThread(own);
   ASSERT_EQ(::WaitForSingleObject(waitable.Get(), 10000), WAIT_OBJECT_0);
   DWORD code = 0;
   ASSERT_TRUE(::GetExitCodeThread(waitable.Get(), &code));
