@@ -5,6 +5,8 @@
 //          button 1003 shows a message box owned by the window, Esc writes
 //          "esc" (it never closes the window), and the exit code is the dialog's
 //          result (IDCANCEL, 2, when closed).
+#include <string>
+
 #include "framework/Framework.h"
 
 namespace {
@@ -39,7 +41,7 @@ END_MESSAGE_MAP()
 class CSampleApp : public CWinApp {
  public:
   BOOL InitInstance() override {
-    CString arguments = ArgumentsFromCommandLine(::GetCommandLineW());
+    const std::wstring arguments = ArgumentsFromCommandLine(::GetCommandLineW()).Str();
     if (arguments == L"box" || arguments == L"cwd") {
       wchar_t directory[MAX_PATH] = {};
       ::GetCurrentDirectoryW(MAX_PATH, directory);
