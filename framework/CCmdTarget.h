@@ -98,10 +98,6 @@ class CCmdTarget {
 #define ON_WM_CLOSE() \
   {WM_CLOSE, 0, 0, [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT { static_cast<ThisClass*>(p)->OnClose(); return 0; }},
 
-// void OnDestroy()
-#define ON_WM_DESTROY() \
-  {WM_DESTROY, 0, 0, [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT { static_cast<ThisClass*>(p)->OnDestroy(); return 0; }},
-
 // void OnSysCommand(UINT nID, LPARAM lParam)
 #define ON_WM_SYSCOMMAND()                                               \
   {WM_SYSCOMMAND, 0, 0, [](CCmdTarget* p, WPARAM w, LPARAM l) -> LRESULT { \
@@ -128,13 +124,6 @@ class CCmdTarget {
      return (static_cast<ThisClass*>(p)->*(memberFxn))(w, l);                        \
    }},
 
-// void memberFxn(): a command from a menu, an accelerator or a button click.
-#define ON_COMMAND(id, memberFxn)                                                      \
-  {WM_COMMAND, CN_COMMAND, static_cast<UINT>(id), [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT { \
-     (static_cast<ThisClass*>(p)->*(memberFxn))();                                     \
-     return 0;                                                                         \
-   }},
-
 // void memberFxn(): notification wNotifyCode from control id.
 #define ON_CONTROL(wNotifyCode, id, memberFxn)                                       \
   {WM_COMMAND, static_cast<UINT>(wNotifyCode), static_cast<UINT>(id),                \
@@ -143,4 +132,8 @@ class CCmdTarget {
      return 0;                                                                       \
    }},
 
+// void memberFxn(): a command from a menu, an accelerator or a button click.
+#define ON_COMMAND(id, memberFxn) ON_CONTROL(CN_COMMAND, id, memberFxn)
+
+// void memberFxn(): a click on button id.
 #define ON_BN_CLICKED(id, memberFxn) ON_CONTROL(BN_CLICKED, id, memberFxn)

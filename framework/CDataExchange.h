@@ -1,14 +1,15 @@
-// The context of a dialog's data exchange, and control binding.
+// The context of a dialog's data exchange, and control binding. Our dialogs
+// exchange no data: DoDataExchange only binds controls, once, as the dialog
+// initialises.
 #pragma once
 
 #include "framework/CWnd.h"
 
 class CDataExchange {
  public:
-  CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate) : m_pDlgWnd(pDlgWnd), m_bSaveAndValidate(bSaveAndValidate) {}
+  explicit CDataExchange(CWnd* pDlgWnd) : m_pDlgWnd(pDlgWnd) {}
 
   CWnd* m_pDlgWnd;
-  BOOL m_bSaveAndValidate;  // TRUE: controls to members; FALSE: members to controls
 };
 
 // Binds rControl to the dialog's control nIDC (names it; its messages are not

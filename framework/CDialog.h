@@ -42,9 +42,6 @@ class CDialog : public CWnd {
   // initialisation data and an empty dynamic layout: there is nothing else to do.
   virtual BOOL OnInitDialog();
 
-  // Runs DoDataExchange in the given direction.
-  BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
-
  protected:
   virtual void DoDataExchange(CDataExchange* pDX);
   virtual void OnOK();      // EndDialog(IDOK)

@@ -10,7 +10,6 @@ class CDlgItem {
   explicit CDlgItem(HWND hWnd) : m_wnd(hWnd) {}
 
   CWnd* operator->() { return &m_wnd; }
-  CWnd& operator*() { return m_wnd; }
   HWND GetSafeHwnd() const { return m_wnd.m_hWnd; }
   explicit operator bool() const { return m_wnd.m_hWnd != nullptr; }
 

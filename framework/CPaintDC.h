@@ -14,13 +14,10 @@ class CPaintDC {
   CPaintDC& operator=(const CPaintDC&) = delete;
 
   HDC GetSafeHdc() const { return m_hDC; }
-  operator HDC() const { return m_hDC; }  // NOLINT
-
   BOOL DrawIcon(int x, int y, HICON hIcon) const;
-
-  HDC m_hDC = nullptr;
-  PAINTSTRUCT m_ps{};
 
  private:
   HWND m_hWnd;
+  HDC m_hDC = nullptr;
+  PAINTSTRUCT m_ps{};
 };

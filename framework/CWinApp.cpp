@@ -44,23 +44,7 @@ BOOL CWinApp::InitInstance() {
   return TRUE;
 }
 
-int CWinApp::Run() {
-  MSG msg;
-  BOOL got;
-  while ((got = ::GetMessageW(&msg, nullptr, 0, 0)) != 0 && got != -1) {
-    ::TranslateMessage(&msg);
-    ::DispatchMessageW(&msg);
-  }
-  if (got == 0) m_nExitCode = static_cast<int>(msg.wParam);
-  return ExitInstance();
-}
-
 int CWinApp::ExitInstance() { return m_nExitCode; }
-
-void CWinApp::SetRegistryKey(LPCWSTR lpszRegistryKey) {
-  m_strRegistryKey = lpszRegistryKey;
-  m_pszRegistryKey = m_strRegistryKey;
-}
 
 CWinApp* AfxGetApp() { return g_pApp; }
 
@@ -97,11 +81,11 @@ CString ArgumentsFromCommandLine(LPCWSTR commandLine) {
 
 // The process's entry point. Defined beside CWinApp so that every program
 // that has an application object links it.
-int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPWSTR /*lpCmdLine*/, int nCmdShow) {
+int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPWSTR /*lpCmdLine*/, int /*nCmdShow*/) {
   CWinApp* app = AfxGetApp();
   if (app == nullptr) return -1;
   app->m_hInstance = hInstance;
-  app->m_nCmdShow = nCmdShow;
-  if (!app->InitInstance()) return app->ExitInstance();
-  return app->Run();
+  // Its result only says whether a message loop should follow; there is none.
+  app->InitInstance();
+  return app->ExitInstance();
 }

@@ -2,9 +2,10 @@
 //
 // A program defines exactly one static object of a class derived from CWinApp.
 // The entry point (wWinMain, in this library; link with -municode) calls its
-// InitInstance; when that returns FALSE the process ends with the exit code
-// from ExitInstance (by default the one set with SetExitCode, else 0). When it
-// returns TRUE, Run pumps messages until WM_QUIT.
+// InitInstance, which does all the work: our programs run their main window
+// modally there and return FALSE. The process then ends with the exit code
+// from ExitInstance (by default the one set with SetExitCode, else 0). There
+// is no message loop of the application's own, so TRUE ends the process too.
 #pragma once
 
 #include <windows.h>
@@ -31,31 +32,25 @@ class CWinApp : public CCmdTarget {
   // m_dwRestartManagerSupportFlags asks for it; a restart repeats the process's
   // own arguments. Returns TRUE.
   virtual BOOL InitInstance();
-  virtual int Run();
   // Returns the process exit code.
   virtual int ExitInstance();
 
-  // Keeps the name of the per-user settings key; nothing is stored under it.
-  void SetRegistryKey(LPCWSTR lpszRegistryKey);
+  // Names the per-user settings key. Nothing is stored per user, so the name
+  // is not kept either.
+  void SetRegistryKey(LPCWSTR /*lpszRegistryKey*/) {}
 
   afx_msg void OnHelp() {}
 
   void SetExitCode(int nExitCode) { m_nExitCode = nExitCode; }
-  int GetExitCode() const { return m_nExitCode; }
 
   LPCWSTR m_pszAppName = nullptr;
-  LPCWSTR m_pszRegistryKey = nullptr;
   HINSTANCE m_hInstance = nullptr;
   CWnd* m_pMainWnd = nullptr;
   DWORD m_dwRestartManagerSupportFlags = 0;
-  int m_nCmdShow = SW_SHOWNORMAL;
-
- protected:
-  int m_nExitCode = 0;
 
  private:
+  int m_nExitCode = 0;
   CString m_strAppName;
-  CString m_strRegistryKey;
 
   DECLARE_MESSAGE_MAP()
 };

@@ -1,13 +1,8 @@
 #include "framework/CWnd.h"
 
-#include <vector>
-
 #include "framework/CWinApp.h"
 
-const CWnd CWnd::wndTop(HWND_TOP);
-const CWnd CWnd::wndBottom(HWND_BOTTOM);
 const CWnd CWnd::wndTopMost(HWND_TOPMOST);
-const CWnd CWnd::wndNoTopMost(HWND_NOTOPMOST);
 
 CWnd::~CWnd() {
   // A window that outlives its object must not call into it any more.
@@ -31,43 +26,10 @@ HWND CWnd::Detach() {
 
 CDlgItem CWnd::GetDlgItem(int nID) const { return CDlgItem(::GetDlgItem(m_hWnd, nID)); }
 
-void CWnd::SetDlgItemText(int nID, LPCWSTR lpszString) const { ::SetDlgItemTextW(m_hWnd, nID, lpszString); }
-
-int CWnd::GetDlgItemText(int nID, CString& rString) const {
-  HWND hItem = ::GetDlgItem(m_hWnd, nID);
-  if (hItem == nullptr) {
-    rString.Empty();
-    return 0;
-  }
-  return CWnd(hItem).GetWindowText(rString);
-}
-
 void CWnd::SetWindowText(LPCWSTR lpszString) const { ::SetWindowTextW(m_hWnd, lpszString); }
-
-int CWnd::GetWindowText(CString& rString) const {
-  // The length can grow between the two calls; read until the text fits.
-  for (int capacity = GetWindowTextLength() + 1;; capacity *= 2) {
-    std::vector<wchar_t> buffer(static_cast<size_t>(capacity));
-    int n = ::GetWindowTextW(m_hWnd, buffer.data(), capacity);
-    if (n < capacity - 1 || capacity >= (1 << 24)) {
-      rString = CString(buffer.data(), n);
-      return n;
-    }
-  }
-}
-
-int CWnd::GetWindowText(LPWSTR lpszStringBuf, int nMaxCount) const {
-  return ::GetWindowTextW(m_hWnd, lpszStringBuf, nMaxCount);
-}
-
-int CWnd::GetWindowTextLength() const { return ::GetWindowTextLengthW(m_hWnd); }
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) const {
   return ::SendMessageW(m_hWnd, message, wParam, lParam);
-}
-
-BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) const {
-  return ::PostMessageW(m_hWnd, message, wParam, lParam);
 }
 
 BOOL CWnd::SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags) const {
@@ -79,17 +41,7 @@ HMENU CWnd::GetSystemMenu(BOOL bRevert) const { return ::GetSystemMenu(m_hWnd, b
 
 BOOL CWnd::IsIconic() const { return ::IsIconic(m_hWnd); }
 
-BOOL CWnd::IsWindowVisible() const { return ::IsWindowVisible(m_hWnd); }
-
-BOOL CWnd::IsWindowEnabled() const { return ::IsWindowEnabled(m_hWnd); }
-
-BOOL CWnd::EnableWindow(BOOL bEnable) const { return ::EnableWindow(m_hWnd, bEnable); }
-
-BOOL CWnd::ShowWindow(int nCmdShow) const { return ::ShowWindow(m_hWnd, nCmdShow); }
-
 void CWnd::GetClientRect(LPRECT lpRect) const { ::GetClientRect(m_hWnd, lpRect); }
-
-void CWnd::GetWindowRect(LPRECT lpRect) const { ::GetWindowRect(m_hWnd, lpRect); }
 
 BOOL CWnd::SetForegroundWindow() const { return ::SetForegroundWindow(m_hWnd); }
 
@@ -99,12 +51,6 @@ HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon) const {
 }
 
 DWORD CWnd::GetStyle() const { return static_cast<DWORD>(::GetWindowLongPtrW(m_hWnd, GWL_STYLE)); }
-
-DWORD CWnd::GetExStyle() const { return static_cast<DWORD>(::GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE)); }
-
-void CWnd::Invalidate(BOOL bErase) const { ::InvalidateRect(m_hWnd, nullptr, bErase); }
-
-void CWnd::UpdateWindow() const { ::UpdateWindow(m_hWnd); }
 
 void CWnd::CenterWindow() const {
   RECT area{};
@@ -125,11 +71,6 @@ void CWnd::CenterWindow() const {
   int x = area.left + ((area.right - area.left) - width) / 2;
   int y = area.top + ((area.bottom - area.top) - height) / 2;
   ::SetWindowPos(m_hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
-BOOL CWnd::DestroyWindow() {
-  if (m_hWnd == nullptr) return FALSE;
-  return ::DestroyWindow(m_hWnd);
 }
 
 LRESULT CWnd::Default() {

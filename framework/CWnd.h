@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include "framework/CCmdTarget.h"
-#include "framework/CString.h"
 
 class CDlgItem;
 
@@ -21,14 +20,8 @@ class CWnd : public CCmdTarget {
 
   HWND m_hWnd = nullptr;
 
-  // Z-order positions for SetWindowPos.
-  static const CWnd wndTop;
-  static const CWnd wndBottom;
+  // The Z-order position above every window that is not topmost, for SetWindowPos.
   static const CWnd wndTopMost;
-  static const CWnd wndNoTopMost;
-
-  HWND GetSafeHwnd() const { return m_hWnd; }
-  operator HWND() const { return GetSafeHwnd(); }  // NOLINT
 
   // Names a window without routing its messages. Attach fails when already bound.
   BOOL Attach(HWND hWnd);
@@ -38,38 +31,22 @@ class CWnd : public CCmdTarget {
   // use it at once (GetDlgItem(1001)->SetWindowText(...)), do not keep it.
   // Safe from any thread. Names no window when the control does not exist.
   CDlgItem GetDlgItem(int nID) const;
-  void SetDlgItemText(int nID, LPCWSTR lpszString) const;
-  int GetDlgItemText(int nID, CString& rString) const;
 
   void SetWindowText(LPCWSTR lpszString) const;
-  int GetWindowText(CString& rString) const;
-  int GetWindowText(LPWSTR lpszStringBuf, int nMaxCount) const;
-  int GetWindowTextLength() const;
-
   LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
-  BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
 
   BOOL SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags) const;
   // The window's menu of system commands (for appending items), or nullptr.
   HMENU GetSystemMenu(BOOL bRevert) const;
   BOOL IsIconic() const;
-  BOOL IsWindowVisible() const;
-  BOOL IsWindowEnabled() const;
-  BOOL EnableWindow(BOOL bEnable = TRUE) const;
-  BOOL ShowWindow(int nCmdShow) const;
   void GetClientRect(LPRECT lpRect) const;
-  void GetWindowRect(LPRECT lpRect) const;
   BOOL SetForegroundWindow() const;
   // Sends WM_SETICON; returns the icon set before.
   HICON SetIcon(HICON hIcon, BOOL bBigIcon) const;
   DWORD GetStyle() const;
-  DWORD GetExStyle() const;
-  void Invalidate(BOOL bErase = TRUE) const;
-  void UpdateWindow() const;
   // Centres the window over its owner, or over the work area of its monitor
   // when it has no visible owner.
   void CenterWindow() const;
-  BOOL DestroyWindow();
 
   // The default processing of the message being handled now (only valid inside
   // a handler of a window whose messages this object routes).
@@ -80,10 +57,8 @@ class CWnd : public CCmdTarget {
   // wires them in its map (ON_WM_PAINT() etc.) and may call these to fall back.
   afx_msg void OnPaint() { Default(); }
   afx_msg void OnClose() { Default(); }
-  afx_msg void OnDestroy() { Default(); }
   afx_msg void OnSysCommand(UINT /*nID*/, LPARAM /*lParam*/) { Default(); }
   afx_msg void OnTimer(UINT_PTR /*nIDEvent*/) { Default(); }
-  afx_msg HCURSOR OnQueryDragIcon() { return reinterpret_cast<HCURSOR>(Default()); }
 
   // One message: the map first, then the default processing.
   virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);

@@ -12,7 +12,6 @@
 #include "framework/CDialog.h"
 #include "framework/CDialogEx.h"
 #include "framework/CDlgItem.h"
-#include "framework/CPaintDC.h"
 #include "framework/CProgressCtrl.h"
 #include "framework/CStatic.h"
 #include "framework/CString.h"

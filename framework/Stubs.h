@@ -3,20 +3,14 @@
 // control-bar state. They exist so that the start-up code reads as it should.
 #pragma once
 
-#include <windows.h>
-
 // Hosting of ActiveX controls in dialogs: our dialogs host none.
 inline void AfxEnableControlContainer() {}
 
 // Releases the control-bar and visual-manager state: there is none to release.
-void ControlBarCleanUp();
+inline void ControlBarCleanUp() {}
 
 // The shell manager exists while the window runs and does nothing.
-class CShellManager {
- public:
-  CShellManager() = default;
-  virtual ~CShellManager() = default;
-};
+class CShellManager {};
 
 // A class's run-time record, enough to name a class.
 struct CRuntimeClass {
@@ -26,15 +20,13 @@ struct CRuntimeClass {
 #define RUNTIME_CLASS(class_name) (&class_name::class##class_name)
 
 // The visual manager: our windows draw with the native look, which is what
-// CMFCVisualManagerWindows asks for, so choosing it only records the choice.
+// CMFCVisualManagerWindows asks for, so choosing it changes nothing.
 class CMFCVisualManager {
  public:
-  static CRuntimeClass classCMFCVisualManager;
-  static void SetDefaultManager(CRuntimeClass* pRTI);
-  static CRuntimeClass* GetDefaultManagerClass();
+  static void SetDefaultManager(CRuntimeClass* /*pRTI*/) {}
 };
 
 class CMFCVisualManagerWindows : public CMFCVisualManager {
  public:
-  static CRuntimeClass classCMFCVisualManagerWindows;
+  static inline CRuntimeClass classCMFCVisualManagerWindows = {"CMFCVisualManagerWindows"};
 };

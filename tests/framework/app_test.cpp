@@ -25,11 +25,9 @@ TEST(AppName, ComesFromTheModuleWhenNoneIsGiven) {
   CWinApp app;
   EXPECT_EQ(AfxGetApp(), &app);
   EXPECT_STREQ(app.m_pszAppName, L"framework_app_test");
-  EXPECT_EQ(app.GetExitCode(), 0);
+  EXPECT_EQ(app.ExitInstance(), 0);
   app.SetExitCode(3);
   EXPECT_EQ(app.ExitInstance(), 3);
-  app.SetRegistryKey(L"应用程序向导生成的本地应用程序");
-  EXPECT_STREQ(app.m_pszRegistryKey, L"应用程序向导生成的本地应用程序");
 }
 
 TEST(AppName, AGivenNameWins) {

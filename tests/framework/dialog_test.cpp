@@ -58,7 +58,7 @@ class CTestDlg : public CDialogEx {
     CDialogEx::OnInitDialog();
     dragIcon = SendMessage(WM_QUERYDRAGICON);
     if (startWorker) AfxBeginThread(&CTestDlg::Worker, this);
-    for (int i = 0; i < 4 && postOnInit[i] != 0; ++i) PostMessage(postOnInit[i], postWParam[i], 0);
+    for (int i = 0; i < 4 && postOnInit[i] != 0; ++i) ::PostMessageW(m_hWnd, postOnInit[i], postWParam[i], 0);
     return TRUE;
   }
 
@@ -94,12 +94,15 @@ class CTestDlg : public CDialogEx {
   static UINT Worker(LPVOID param) {
     // Cross-thread calls: each is a SendMessage that the modal loop serves.
     CTestDlg* dlg = static_cast<CTestDlg*>(param);
-    dlg->m_progress.SetRange32(0, 50);
-    dlg->m_progress.SetPos(20);
-    dlg->workerPos = dlg->m_progress.GetPos();
-    dlg->m_progress.GetRange(dlg->workerLow, dlg->workerHigh);
+    dlg->m_progress.SendMessage(PBM_SETRANGE32, 0, 50);
+    dlg->m_progress.SendMessage(PBM_SETPOS, 20);
+    dlg->workerPos = static_cast<int>(dlg->m_progress.SendMessage(PBM_GETPOS));
+    PBRANGE range{};
+    dlg->m_progress.SendMessage(PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    dlg->workerLow = range.iLow;
+    dlg->workerHigh = range.iHigh;
     dlg->GetDlgItem(1001)->SetWindowText(L"更新完成!");
-    dlg->PostMessage(WM_CLOSE);
+    ::PostMessageW(dlg->m_hWnd, WM_CLOSE, 0, 0);
     return 0;
   }
 
@@ -118,7 +121,7 @@ class CInnerDlg : public CDialogEx {
     CDialogEx::OnInitDialog();
     owner = ::GetWindow(m_hWnd, GW_OWNER);
     ownerEnabled = ::IsWindowEnabled(owner);
-    PostMessage(WM_CLOSE);
+    ::PostMessageW(m_hWnd, WM_CLOSE, 0, 0);
     return TRUE;
   }
 };
@@ -128,7 +131,7 @@ LRESULT CTestDlg::OnTestNested(WPARAM, LPARAM) {
   EXPECT_EQ(inner.DoModal(), IDCANCEL);
   nestedOwner = inner.owner;
   ownerEnabledDuringNested = inner.ownerEnabled;
-  ownerEnabledAfterNested = IsWindowEnabled();
+  ownerEnabledAfterNested = ::IsWindowEnabled(m_hWnd);
   EndDialog(IDOK);
   return 0;
 }
@@ -241,13 +244,13 @@ TEST(Thread, RunsWithItsPriorityAndDeletesItself) {
   CWinThread* thread = AfxBeginThread(&ReturnParam, reinterpret_cast<LPVOID>(UINT_PTR{9}),
                                       THREAD_PRIORITY_BELOW_NORMAL, 0, CREATE_SUSPENDED);
   ASSERT_NE(thread, nullptr);
-  EXPECT_EQ(thread->GetThreadPriority(), THREAD_PRIORITY_BELOW_NORMAL);
+  EXPECT_EQ(::GetThreadPriority(thread->m_hThread), THREAD_PRIORITY_BELOW_NORMAL);
   HANDLE own = thread->m_hThread;
   HANDLE copy = nullptr;
   ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, FALSE,
                                 DUPLICATE_SAME_ACCESS));
   UniqueHandle waitable(copy);
-  thread->ResumeThread();
+  ::ResumeThread(own);
   ASSERT_EQ(::WaitForSingleObject(waitable.Get(), 10000), WAIT_OBJECT_0);
   DWORD code = 0;
   ASSERT_TRUE(::GetExitCodeThread(waitable.Get(), &code));

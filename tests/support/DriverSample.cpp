@@ -5,6 +5,8 @@
 //          button 1003 shows a message box owned by the window, Esc writes
 //          "esc" (it never closes the window), and the exit code is the dialog's
 //          result (IDCANCEL, 2, when closed).
+#include <string>
+
 #include "framework/Framework.h"
 
 namespace {
@@ -15,17 +17,17 @@ class CSampleDlg : public CDialogEx {
 
   BOOL PreTranslateMessage(MSG* pMsg) override {
     if (pMsg->message == WM_KEYDOWN && pMsg->wParam == VK_ESCAPE) {
-      SetDlgItemText(1001, L"esc");
+      ::SetDlgItemTextW(m_hWnd, 1001, L"esc");
       return TRUE;
     }
     return CDialogEx::PreTranslateMessage(pMsg);
   }
 
  protected:
-  afx_msg void OnClick() { SetDlgItemText(1001, L"clicked"); }
+  afx_msg void OnClick() { ::SetDlgItemTextW(m_hWnd, 1001, L"clicked"); }
   afx_msg void OnBox() {
     AfxMessageBox(L"Owned box");
-    SetDlgItemText(1001, L"box closed");
+    ::SetDlgItemTextW(m_hWnd, 1001, L"box closed");
   }
 
   DECLARE_MESSAGE_MAP()
@@ -39,7 +41,7 @@ END_MESSAGE_MAP()
 class CSampleApp : public CWinApp {
  public:
   BOOL InitInstance() override {
-    CString arguments = ArgumentsFromCommandLine(::GetCommandLineW());
+    const std::wstring arguments = ArgumentsFromCommandLine(::GetCommandLineW()).Str();
     if (arguments == L"box" || arguments == L"cwd") {
       wchar_t directory[MAX_PATH] = {};
       ::GetCurrentDirectoryW(MAX_PATH, directory);
