@@ -18,5 +18,5 @@
 #include "framework/CWinApp.h"
 #include "framework/CWinThread.h"
 #include "framework/CWnd.h"
-#include "framework/Handles.h"
+#include "base/Handles.h"
 #include "framework/Stubs.h"

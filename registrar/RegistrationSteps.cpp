@@ -2,7 +2,7 @@
 
 #include <objbase.h>
 
-#include "framework/Handles.h"
+#include "base/Handles.h"
 
 bool RunHidden(LPCWSTR application, const std::wstring& commandLine, DWORD waitMs, DWORD* exitCode) {
   STARTUPINFOW startup = {};

@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "PackageTestUtil.h"
+#include "base/Handles.h"
 #include "package/PackageArchive.h"
-#include "package/PackageHandles.h"
 #include "package/PackageItemInfo.h"
+#include "tests/support/Files.h"
+#include "tests/support/ProgramPaths.h"
 
 namespace
 {
@@ -20,9 +22,11 @@ namespace
 const LONG kMtime = 1600000000; // times of the tools' source tree
 const LONG kAtime = 1600001000;
 
+using ArchivePtr = std::unique_ptr<CPackageArchive>;
+
 ULONGLONG UnixTime(LONG lSeconds)
 {
-    return FileTimeValue(UnixTimeToFileTime(lSeconds));
+    return ToUInt64(UnixTimeToFileTime(lSeconds));
 }
 
 ArchivePtr OpenPackage(const std::wstring& name)
@@ -62,46 +66,6 @@ PACKAGE_ITEM Describe(CPackageArchive& archive, const std::wstring& name)
     return item;
 }
 
-std::wstring ToBackslashes(std::wstring path)
-{
-    for (WCHAR& ch : path)
-        if (ch == L'/')
-            ch = L'\\';
-    return path;
-}
-
-bool Exists(const std::wstring& path)
-{
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-
-struct FileTimes
-{
-    ULONGLONG creation, access, modification;
-};
-
-FileTimes TimesOf(const std::wstring& path)
-{
-    FileTimes times = {};
-    CFileHandle hFile(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    FILETIME c, a, m;
-    if (hFile.IsValid() && GetFileTime(hFile.Get(), &c, &a, &m))
-        times = {FileTimeValue(c), FileTimeValue(a), FileTimeValue(m)};
-    return times;
-}
-
-// Changes the current directory for one test.
-class CCurrentDirectoryGuard
-{
-  public:
-    CCurrentDirectoryGuard() : m_saved(CurrentDirectory()) {}
-    ~CCurrentDirectoryGuard() { SetCurrentDirectoryW(m_saved.c_str()); }
-
-  private:
-    std::wstring m_saved;
-};
 
 } // namespace
 
@@ -121,7 +85,7 @@ class ToolPackage : public testing::TestWithParam<ToolCase>
 TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes)
 {
     const ToolCase& tool = GetParam();
-    CScratchDir scratch(L"tool");
+    TempDir scratch;
     ArchivePtr archive = OpenPackage(tool.pszPackage);
     ASSERT_TRUE(archive);
     const LONG nCount = CountOf(*archive);
@@ -133,7 +97,7 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes)
         PACKAGE_ITEM item = {};
         ASSERT_EQ(archive->GetItem(i, item), PKG_OK) << i;
         EXPECT_EQ(item.nIndex, i);
-        ASSERT_EQ(archive->ExtractItem(i, (scratch.Path() + item.szName).c_str()), PKG_OK) << i;
+        ASSERT_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK) << i;
         items[item.szName] = item;
     }
     EXPECT_EQ(archive->Close(), PKG_OK);
@@ -147,29 +111,29 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes)
     {
         ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
         EXPECT_EQ(items[name].dwAttributes & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
-        EXPECT_NE(GetFileAttributesW((scratch.Path() + name).c_str()) & FILE_ATTRIBUTE_DIRECTORY,
+        EXPECT_NE(GetFileAttributesW((scratch / name).c_str()) & FILE_ATTRIBUTE_DIRECTORY,
                   0u);
     }
     for (const std::wstring& name : files)
     {
         ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
         const PACKAGE_ITEM& item = items[name];
-        const std::wstring path = ToBackslashes(scratch.Path() + name);
+        const std::wstring path = WindowsPath((scratch / name).c_str());
         const bool bReadOnly = name == L"update/ro.txt";
         EXPECT_EQ(item.dwAttributes,
                   FILE_ATTRIBUTE_ARCHIVE | (bReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
         EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY,
                   bReadOnly ? FILE_ATTRIBUTE_READONLY : 0u);
-        EXPECT_EQ(FileTimeValue(item.ftLastWriteTime), UnixTime(kMtime));
-        EXPECT_EQ(FileTimeValue(item.ftLastAccessTime), UnixTime(tool.lAccess));
+        EXPECT_EQ(ToUInt64(item.ftLastWriteTime), UnixTime(kMtime));
+        EXPECT_EQ(ToUInt64(item.ftLastAccessTime), UnixTime(tool.lAccess));
         // Times first: reading the file moves its access time.
         const FileTimes onDisk = TimesOf(path);
-        EXPECT_EQ(onDisk.modification, UnixTime(kMtime)) << testing::PrintToString(name);
+        EXPECT_EQ(onDisk.write, UnixTime(kMtime)) << testing::PrintToString(name);
         EXPECT_EQ(onDisk.access, UnixTime(tool.lAccess)) << testing::PrintToString(name);
 
         std::string extracted, original;
         ASSERT_TRUE(ReadWholeFile(path, extracted));
-        ASSERT_TRUE(ReadWholeFile(ToBackslashes(PackagePath(L"src\\" + name)), original));
+        ASSERT_TRUE(ReadWholeFile(WindowsPath(PackagePath(L"src\\" + name).c_str()), original));
         EXPECT_EQ(extracted, original) << testing::PrintToString(name);
         EXPECT_EQ(item.dwUncompressedSize, original.size());
     }
@@ -190,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolPackage,
 
 TEST(PackageOpen, RefusesWhatIsNoAcceptableArchive)
 {
-    CScratchDir scratch(L"open");
+    TempDir scratch;
     std::string zip;
     ASSERT_TRUE(ReadWholeFile(PackagePath(L"pyzip.zip"), zip));
     const size_t end = zip.size() - 22; // the end record, no comment
@@ -231,7 +195,7 @@ TEST(PackageOpen, RefusesWhatIsNoAcceptableArchive)
 
 TEST(PackageOpen, TakesArchivesWithBytesAroundThem)
 {
-    CScratchDir scratch(L"around");
+    TempDir scratch;
     ArchivePtr archive = OpenPackage(L"prefixed.zip");
     ASSERT_TRUE(archive);
     ASSERT_EQ(CountOf(*archive), 3);
@@ -239,14 +203,14 @@ TEST(PackageOpen, TakesArchivesWithBytesAroundThem)
     {
         PACKAGE_ITEM item = {};
         ASSERT_EQ(archive->GetItem(i, item), PKG_OK);
-        ASSERT_EQ(archive->ExtractItem(i, (scratch.Path() + item.szName).c_str()), PKG_OK);
+        ASSERT_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK);
     }
     // The local 'UT' field is found although the archive starts 1000 bytes in.
     const PACKAGE_ITEM a = Describe(*archive, L"p/a.txt");
-    EXPECT_EQ(FileTimeValue(a.ftLastWriteTime), UnixTime(1500000000));
-    EXPECT_EQ(FileTimeValue(a.ftLastAccessTime), UnixTime(1500000100));
-    EXPECT_EQ(FileTimeValue(a.ftCreationTime), UnixTime(1500000200));
-    EXPECT_EQ(TimesOf(scratch / L"p\\a.txt").modification, UnixTime(1500000000));
+    EXPECT_EQ(ToUInt64(a.ftLastWriteTime), UnixTime(1500000000));
+    EXPECT_EQ(ToUInt64(a.ftLastAccessTime), UnixTime(1500000100));
+    EXPECT_EQ(ToUInt64(a.ftCreationTime), UnixTime(1500000200));
+    EXPECT_EQ(TimesOf(scratch / L"p\\a.txt").write, UnixTime(1500000000));
     std::string content;
     ASSERT_TRUE(ReadWholeFile(scratch / L"p\\b.txt", content));
     EXPECT_EQ(content, "stored");
@@ -264,7 +228,7 @@ TEST(PackageOpen, TakesArchivesWithBytesAroundThem)
 
 TEST(PackageItems, CountAndIndexBounds)
 {
-    CScratchDir scratch(L"index");
+    TempDir scratch;
     ArchivePtr empty = OpenPackage(L"empty.zip");
     ASSERT_TRUE(empty);
     PACKAGE_ITEM item;
@@ -273,8 +237,8 @@ TEST(PackageItems, CountAndIndexBounds)
     EXPECT_EQ(item.nIndex, 0);
     EXPECT_EQ(item.szName[0], L'\0');
     EXPECT_EQ(item.dwAttributes | item.dwCompressedSize | item.dwUncompressedSize, 0u);
-    EXPECT_EQ(FileTimeValue(item.ftLastWriteTime) | FileTimeValue(item.ftCreationTime) |
-                  FileTimeValue(item.ftLastAccessTime),
+    EXPECT_EQ(ToUInt64(item.ftLastWriteTime) | ToUInt64(item.ftCreationTime) |
+                  ToUInt64(item.ftLastAccessTime),
               0u);
     EXPECT_EQ(empty->GetItem(0, item), PKG_E_INDEX);
     EXPECT_EQ(empty->ExtractItem(0, (scratch / L"x").c_str()), PKG_E_INDEX);
@@ -291,14 +255,14 @@ TEST(PackageItems, CountAndIndexBounds)
     }
     for (LONG nIndex : {-1, 2})
         EXPECT_EQ(archive->ExtractItem(nIndex, (scratch / L"x").c_str()), PKG_E_INDEX);
-    EXPECT_FALSE(Exists(scratch / L"x"));
+    EXPECT_FALSE(PathExists(scratch / L"x"));
 
     // Items with a data descriptor, visited backwards and forwards again.
     for (LONG nIndex : {1, 0, 1})
     {
         PACKAGE_ITEM described = {};
         ASSERT_EQ(archive->GetItem(nIndex, described), PKG_OK);
-        EXPECT_EQ(archive->ExtractItem(nIndex, (scratch.Path() + described.szName).c_str()),
+        EXPECT_EQ(archive->ExtractItem(nIndex, (scratch / described.szName).c_str()),
                   PKG_OK);
     }
     std::string content;
@@ -333,9 +297,9 @@ TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping)
             EXPECT_EQ(memcmp(&before, &item, sizeof(item)), 0);
         }
     }
-    CScratchDir scratch(L"badcentral");
+    TempDir scratch;
     EXPECT_EQ(archive->ExtractItem(3, (scratch / L"3.txt").c_str()), PKG_E_HEADER);
-    EXPECT_FALSE(Exists(scratch / L"3.txt"));
+    EXPECT_FALSE(PathExists(scratch / L"3.txt"));
     EXPECT_EQ(archive->ExtractItem(0, (scratch / L"0.txt").c_str()), PKG_OK);
 }
 
@@ -344,7 +308,7 @@ TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping)
 
 TEST(PackageItems, FaultyItemsGiveTheirCodes)
 {
-    CScratchDir scratch(L"faults");
+    TempDir scratch;
     struct Case
     {
         const wchar_t* pszPackage;
@@ -386,7 +350,7 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes)
         const std::wstring target = scratch / (L"out_" + std::to_wstring(c.nIndex));
         RemoveTree(target);
         EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
-        EXPECT_EQ(Exists(target), c.dwExtract == PKG_OK) << label;
+        EXPECT_EQ(PathExists(target), c.dwExtract == PKG_OK) << label;
 
         ASSERT_TRUE(WriteWholeFile(target, "old content")) << label;
         const FileTimes before = TimesOf(target);
@@ -400,7 +364,7 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes)
         else
         {
             EXPECT_EQ(content, "old content") << label;
-            EXPECT_EQ(TimesOf(target).modification, before.modification) << label;
+            EXPECT_EQ(TimesOf(target).write, before.write) << label;
         }
         EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(c.nIndex)})
             << label << ": nothing but the target is left in the folder";
@@ -410,7 +374,7 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes)
 
 TEST(PackageItems, EncryptedItemLeavesAnExistingFileAlone)
 {
-    CScratchDir scratch(L"encrypted");
+    TempDir scratch;
     ASSERT_TRUE(WriteWholeFile(scratch / L"secret.txt", "old"));
     ArchivePtr archive = OpenPackage(L"encrypted.zip");
     ASSERT_TRUE(archive);
@@ -431,8 +395,8 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8)
                                                 L"srv\\share\\evil6.txt",
                                                 L"w.txt",
                                                 L""};
-    CScratchDir scratch(L"names");
-    CCurrentDirectoryGuard guard;
+    TempDir scratch;
+    CurrentDirectoryGuard guard;
     const std::wstring package = PackagePath(L"names.zip");
     const std::wstring legacy = PackagePath(L"legacy.zip");
     const std::wstring longNames = PackagePath(L"longnames.zip");
@@ -447,7 +411,7 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8)
         EXPECT_EQ(std::wstring(item.szName), expected[i]);
         // Relative to the root: every item lands inside it.
         EXPECT_EQ(archive->ExtractItem(i, item.szName), PKG_OK);
-        EXPECT_TRUE(Exists(scratch.Path() + expected[i])) << i;
+        EXPECT_TRUE(PathExists(scratch / expected[i])) << i;
     }
 
     archive.reset(CPackageArchive::Open(legacy.c_str()));
@@ -465,7 +429,7 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8)
     ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
     EXPECT_EQ(std::wstring(item.szName), L"L/" + std::wstring(257, L'a'));
     EXPECT_EQ(archive->ExtractItem(0, item.szName), PKG_E_CREATE);
-    EXPECT_FALSE(Exists(scratch / L"L"));
+    EXPECT_FALSE(PathExists(scratch / L"L"));
 }
 
 TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField)
@@ -492,28 +456,28 @@ TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField)
     for (const auto& c : cases)
     {
         const PACKAGE_ITEM item = Describe(*archive, c.pszName);
-        EXPECT_EQ(FileTimeValue(item.ftLastWriteTime), c.modification)
+        EXPECT_EQ(ToUInt64(item.ftLastWriteTime), c.modification)
             << testing::PrintToString(std::wstring(c.pszName));
-        EXPECT_EQ(FileTimeValue(item.ftLastAccessTime), c.access)
+        EXPECT_EQ(ToUInt64(item.ftLastAccessTime), c.access)
             << testing::PrintToString(std::wstring(c.pszName));
-        EXPECT_EQ(FileTimeValue(item.ftCreationTime), c.creation)
+        EXPECT_EQ(ToUInt64(item.ftCreationTime), c.creation)
             << testing::PrintToString(std::wstring(c.pszName));
     }
 
     // A file whose stamp is no time keeps the time of its writing.
-    CScratchDir scratch(L"badtime");
+    TempDir scratch;
     const LONG nIndex = FindItem(*archive, L"bad_stamp.txt");
     ASSERT_EQ(archive->ExtractItem(nIndex, (scratch / L"bad.txt").c_str()), PKG_OK);
     FILETIME ftNow;
     GetSystemTimeAsFileTime(&ftNow);
-    const ULONGLONG written = TimesOf(scratch / L"bad.txt").modification;
-    EXPECT_LE(written, FileTimeValue(ftNow));
-    EXPECT_GT(written + 600ULL * 10000000, FileTimeValue(ftNow));
+    const ULONGLONG written = TimesOf(scratch / L"bad.txt").write;
+    EXPECT_LE(written, ToUInt64(ftNow));
+    EXPECT_GT(written + 600ULL * 10000000, ToUInt64(ftNow));
 }
 
 TEST(PackageItems, WrittenFilesCarryAttributesAndTimes)
 {
-    CScratchDir scratch(L"attrs");
+    TempDir scratch;
     ArchivePtr archive = OpenPackage(L"attrs.zip");
     ASSERT_TRUE(archive);
     const struct
@@ -542,7 +506,7 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes)
         PACKAGE_ITEM item = {};
         ASSERT_EQ(archive->GetItem(nIndex, item), PKG_OK);
         EXPECT_EQ(item.dwAttributes, c.dwAttributes) << label;
-        const std::wstring path = ToBackslashes(scratch.Path() + c.pszName);
+        const std::wstring path = WindowsPath((scratch / c.pszName).c_str());
         ASSERT_EQ(archive->ExtractItem(nIndex, path.c_str()), PKG_OK) << label;
         const DWORD dwOnDisk = GetFileAttributesW(path.c_str());
         ASSERT_NE(dwOnDisk, INVALID_FILE_ATTRIBUTES) << label;
@@ -554,10 +518,10 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes)
         }
         EXPECT_EQ(dwOnDisk & dwChecked, c.dwAttributes & dwChecked) << label;
         const FileTimes times = TimesOf(path);
-        EXPECT_EQ(times.modification, FileTimeValue(item.ftLastWriteTime)) << label;
-        EXPECT_EQ(times.access, FileTimeValue(item.ftLastAccessTime)) << label;
+        EXPECT_EQ(times.write, ToUInt64(item.ftLastWriteTime)) << label;
+        EXPECT_EQ(times.access, ToUInt64(item.ftLastAccessTime)) << label;
     }
-    EXPECT_EQ(TimesOf(scratch / L"zero.txt").modification, UnixTime(1500000000));
+    EXPECT_EQ(TimesOf(scratch / L"zero.txt").write, UnixTime(1500000000));
     std::string content = "x";
     ASSERT_TRUE(ReadWholeFile(scratch / L"zero.txt", content));
     EXPECT_TRUE(content.empty());
@@ -568,17 +532,17 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes)
 
 TEST(PackageFiles, PackageIsReadableButNotDeletableWhileOpen)
 {
-    CScratchDir scratch(L"share");
+    TempDir scratch;
     const std::wstring package = scratch / L"package.zip";
     ASSERT_TRUE(CopyFileW(PackagePath(L"descriptor.zip").c_str(), package.c_str(), FALSE));
     ArchivePtr archive(CPackageArchive::Open(package.c_str()));
     ASSERT_TRUE(archive);
 
-    CFileHandle hReader(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    UniqueHandle hReader(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, 0, nullptr));
     EXPECT_TRUE(hReader.IsValid());
     hReader.Reset();
-    CFileHandle hWriter(CreateFileW(package.c_str(), GENERIC_WRITE,
+    UniqueHandle hWriter(CreateFileW(package.c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, 0, nullptr));
     EXPECT_FALSE(hWriter.IsValid());
@@ -592,7 +556,7 @@ TEST(PackageFiles, PackageIsReadableButNotDeletableWhileOpen)
 
 TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem)
 {
-    CScratchDir scratch(L"replace");
+    TempDir scratch;
     ArchivePtr archive = OpenPackage(L"trailing.zip");
     ASSERT_TRUE(archive);
     PACKAGE_ITEM item = {};
@@ -601,7 +565,7 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem)
 
     ASSERT_TRUE(WriteWholeFile(target, "old content"));
     {
-        CFileHandle hHolder(
+        UniqueHandle hHolder(
             CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(hHolder.IsValid());
         EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
@@ -611,7 +575,7 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem)
     EXPECT_EQ(content, "old content");
 
     EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK);
-    EXPECT_EQ(TimesOf(target).modification, FileTimeValue(item.ftLastWriteTime));
+    EXPECT_EQ(TimesOf(target).write, ToUInt64(item.ftLastWriteTime));
     ASSERT_TRUE(ReadWholeFile(target, content));
     EXPECT_EQ(content.size(), item.dwUncompressedSize);
 
@@ -638,7 +602,7 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem)
     ASSERT_TRUE(WriteWholeFile(target, "old content"));
     ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
     {
-        CFileHandle hHolder(
+        UniqueHandle hHolder(
             CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(hHolder.IsValid());
         EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
@@ -651,8 +615,8 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem)
 
 TEST(PackageFiles, RelativeTargetsStayUnderTheDirectoryOfOpen)
 {
-    CScratchDir scratch(L"relative");
-    CCurrentDirectoryGuard guard;
+    TempDir scratch;
+    CurrentDirectoryGuard guard;
     const std::wstring root = scratch / L"root\\";
     const std::wstring elsewhere = scratch / L"elsewhere\\";
     CreateDirectoryW(root.c_str(), nullptr);
@@ -667,36 +631,28 @@ TEST(PackageFiles, RelativeTargetsStayUnderTheDirectoryOfOpen)
 
     // A directory item with an empty target brings the root back.
     EXPECT_EQ(archive->ExtractItem(0, L""), PKG_OK);
-    EXPECT_TRUE(Exists(root));
+    EXPECT_TRUE(PathExists(root));
     // Missing nested folders are made on the way, under the root.
     EXPECT_EQ(archive->ExtractItem(2, L"n1/n2\\n3/c.bin"), PKG_OK);
-    EXPECT_TRUE(Exists(root + L"n1\\n2\\n3\\c.bin"));
+    EXPECT_TRUE(PathExists(root + L"n1\\n2\\n3\\c.bin"));
     EXPECT_EQ(archive->ExtractItem(0, L"d1/d2/"), PKG_OK);
-    EXPECT_TRUE(Exists(root + L"d1\\d2"));
+    EXPECT_TRUE(PathExists(root + L"d1\\d2"));
     // Absolute targets are taken as they are.
     EXPECT_EQ(archive->ExtractItem(1, (elsewhere + L"abs\\a.txt").c_str()), PKG_OK);
-    EXPECT_TRUE(Exists(elsewhere + L"abs\\a.txt"));
+    EXPECT_TRUE(PathExists(elsewhere + L"abs\\a.txt"));
 
-    WIN32_FIND_DATAW data;
-    HANDLE hFind = FindFirstFileW((elsewhere + L"*").c_str(), &data);
-    ASSERT_NE(hFind, INVALID_HANDLE_VALUE);
-    int nEntries = 0;
-    do
-        ++nEntries;
-    while (FindNextFileW(hFind, &data));
-    FindClose(hFind);
-    EXPECT_EQ(nEntries, 3); // ".", ".." and "abs"
+    EXPECT_EQ(EntriesOf(elsewhere), std::vector<std::wstring>{L"abs"});
 }
 
 TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole)
 {
-    CScratchDir scratch(L"long");
-    CCurrentDirectoryGuard guard;
+    TempDir scratch;
+    CurrentDirectoryGuard guard;
     const std::wstring package = PackagePath(L"seed.zip");
     ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
     ArchivePtr archive(CPackageArchive::Open(package.c_str()));
     ASSERT_TRUE(archive);
-    const size_t cchRoot = scratch.Path().size();
+    const size_t cchRoot = scratch.Path().size() + 1; // the root ends in a separator
     ASSERT_LT(cchRoot, 150u);
 
     auto relativeOf = [&](size_t cchTotal) {
@@ -704,18 +660,18 @@ TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole)
         return L"d\\" + std::wstring(cchTotal - cchRoot - 2, L'f');
     };
     EXPECT_EQ(archive->ExtractItem(1, relativeOf(259).c_str()), PKG_OK);
-    EXPECT_TRUE(Exists(scratch.Path() + relativeOf(259)));
+    EXPECT_TRUE(PathExists(scratch / relativeOf(259)));
     RemoveTree(scratch / L"d");
     EXPECT_EQ(archive->ExtractItem(1, relativeOf(260).c_str()), PKG_E_CREATE);
     EXPECT_EQ(archive->ExtractItem(0, (relativeOf(260) + L"\\").c_str()), PKG_E_CREATE);
-    EXPECT_FALSE(Exists(scratch / L"d"));
+    EXPECT_FALSE(PathExists(scratch / L"d"));
 
-    const std::wstring absolute259 = scratch.Path() + relativeOf(259);
-    const std::wstring absolute260 = scratch.Path() + relativeOf(260);
+    const std::wstring absolute259 = scratch / relativeOf(259);
+    const std::wstring absolute260 = scratch / relativeOf(260);
     EXPECT_EQ(archive->ExtractItem(1, absolute260.c_str()), PKG_E_CREATE);
     EXPECT_EQ(archive->ExtractItem(1, (absolute260 + std::wstring(400, L'x')).c_str()),
               PKG_E_CREATE);
-    EXPECT_FALSE(Exists(scratch / L"d"));
+    EXPECT_FALSE(PathExists(scratch / L"d"));
     EXPECT_EQ(archive->ExtractItem(1, absolute259.c_str()), PKG_OK);
-    EXPECT_TRUE(Exists(absolute259));
+    EXPECT_TRUE(PathExists(absolute259));
 }

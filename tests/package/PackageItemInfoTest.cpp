@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "PackageTestUtil.h"
 #include "package/PackageItemInfo.h"
 #include "package/PackagePaths.h"
+#include "tests/support/Files.h"
 
 namespace
 {
@@ -31,7 +31,7 @@ DWORD DosStamp(int year, int month, int day, int hour, int minute, int second)
 // The tests run with TZ=UTC, so local DOS times are UTC times.
 ULONGLONG UnixTime(LONG lSeconds)
 {
-    return FileTimeValue(UnixTimeToFileTime(lSeconds));
+    return ToUInt64(UnixTimeToFileTime(lSeconds));
 }
 
 } // namespace
@@ -185,7 +185,7 @@ TEST(DosStampToFileTime, ConvertsValidStampsAndZeroesTheRest)
         {0, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FileTimeValue(DosStampToFileTime(c.dwStamp)), c.ullExpected)
+        EXPECT_EQ(ToUInt64(DosStampToFileTime(c.dwStamp)), c.ullExpected)
             << std::hex << c.dwStamp;
 }
 
@@ -244,9 +244,9 @@ TEST(ApplyExtendedTimestamp, TakesOnlyTheTimesThatAreThere)
             ApplyExtendedTimestamp(c.field.data(), static_cast<UINT>(c.field.size()),
                                    ftModification, ftAccess, ftCreation);
         EXPECT_EQ(dwTaken, c.dwTaken) << c.pszLabel;
-        EXPECT_EQ(FileTimeValue(ftModification), c.modification) << c.pszLabel;
-        EXPECT_EQ(FileTimeValue(ftAccess), c.access) << c.pszLabel;
-        EXPECT_EQ(FileTimeValue(ftCreation), c.creation) << c.pszLabel;
+        EXPECT_EQ(ToUInt64(ftModification), c.modification) << c.pszLabel;
+        EXPECT_EQ(ToUInt64(ftAccess), c.access) << c.pszLabel;
+        EXPECT_EQ(ToUInt64(ftCreation), c.creation) << c.pszLabel;
     }
 }
 
@@ -295,7 +295,7 @@ TEST(TargetPaths, JoinRefusesWhatDoesNotFit)
 
 TEST(EnsureDirectory, CreatesMissingLevelsOutermostFirst)
 {
-    CScratchDir scratch(L"ensure");
+    TempDir scratch;
     const std::wstring base = scratch / L"base\\";
 
     // The base is created (one level), then every level of the directory.
@@ -319,7 +319,7 @@ TEST(EnsureDirectory, CreatesMissingLevelsOutermostFirst)
 
     // A file in the way is left alone.
     ASSERT_TRUE(WriteWholeFile(scratch / L"file", "x"));
-    EnsureDirectory(L"file\\below", scratch.Path().c_str());
+    EnsureDirectory(L"file\\below", (scratch.Path() + L"\\").c_str());
     std::string content;
     EXPECT_TRUE(ReadWholeFile(scratch / L"file", content));
     EXPECT_EQ(content, "x");

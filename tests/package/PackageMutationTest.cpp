@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "PackageTestUtil.h"
 #include "package/PackageArchive.h"
 #include "package/PackagePaths.h"
+#include "tests/support/Files.h"
 
 namespace
 {
+
+using ArchivePtr = std::unique_ptr<CPackageArchive>;
 
 bool HasParentStep(const std::wstring& name)
 {
@@ -58,7 +61,7 @@ std::vector<std::string> Mutants(const std::string& seed)
 
 TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot)
 {
-    CScratchDir scratch(L"mutations");
+    TempDir scratch;
     const std::wstring root = scratch / L"root\\";
     const std::wstring mutantPath = scratch / L"mutant.zip";
     CreateDirectoryW(root.c_str(), nullptr);

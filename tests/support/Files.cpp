@@ -1,8 +1,9 @@
 #include "tests/support/Files.h"
 
+#include <algorithm>
 #include <vector>
 
-#include "framework/Handles.h"
+#include "base/Handles.h"
 
 TempDir::TempDir() {
   wchar_t base[MAX_PATH + 1] = {};
@@ -46,7 +47,16 @@ std::optional<std::string> ReadWholeFile(const std::wstring& path) {
   return bytes;
 }
 
+bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
+  std::optional<std::string> content = ReadWholeFile(path);
+  if (!content) return false;
+  bytes.swap(*content);
+  return true;
+}
+
 DWORD FileAttributes(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
+
+bool PathExists(const std::wstring& path) { return FileAttributes(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool FileExists(const std::wstring& path) {
   DWORD a = FileAttributes(path);
@@ -87,12 +97,52 @@ bool RemoveTree(const std::wstring& path) {
   return ::RemoveDirectoryW(path.c_str()) && ok;
 }
 
-std::optional<FileTimes> GetFileTimes(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  return FileTimes{data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime};
+std::vector<std::wstring> EntriesOf(const std::wstring& directory) {
+  std::vector<std::wstring> entries;
+  std::wstring pattern = directory;
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  WIN32_FIND_DATAW data;
+  UniqueFindHandle find(::FindFirstFileW((pattern + L"*").c_str(), &data));
+  if (!find) return entries;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") entries.push_back(name);
+  } while (::FindNextFileW(find.Get(), &data));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::wstring CurrentDirectory() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, buffer);
+  std::wstring directory(buffer, n < MAX_PATH ? n : 0);
+  if (directory.empty() || directory.back() != L'\\') directory += L'\\';
+  return directory;
+}
+
+std::wstring PackagePath(const std::wstring& name) { return CurrentDirectory() + L"packages\\" + name; }
+
+std::wstring SmallDrive() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = ::GetEnvironmentVariableW(L"TAVRO_SMALL_DRIVE", buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::wstring();
+  std::wstring path = L"Z:" + std::wstring(buffer, n);
+  for (wchar_t& c : path)
+    if (c == L'/') c = L'\\';
+  return path;
 }
 
 ULONGLONG ToUInt64(const FILETIME& ft) {
   return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+FileTimes TimesOf(const std::wstring& path) {
+  FileTimes times;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    times.creation = ToUInt64(data.ftCreationTime);
+    times.access = ToUInt64(data.ftLastAccessTime);
+    times.write = ToUInt64(data.ftLastWriteTime);
+  }
+  return times;
 }

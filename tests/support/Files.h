@@ -1,11 +1,13 @@
-// Files for tests: a temporary directory that removes itself, and whole-file
-// helpers. Paths are Windows paths.
+// Files for tests: a temporary directory that removes itself, the current
+// directory, the test's fixtures, whole-file helpers and file times. Paths are
+// Windows paths.
 #pragma once
 
 #include <windows.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // A fresh directory under the system's temp directory, removed with all it
 // holds (read-only files too) when the object goes away.
@@ -28,18 +30,48 @@ class TempDir {
 
 bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 std::optional<std::string> ReadWholeFile(const std::wstring& path);
+// The same for an assertion: false when the file cannot be read.
+bool ReadWholeFile(const std::wstring& path, std::string& bytes);
+bool PathExists(const std::wstring& path);       // a file or a directory
 bool FileExists(const std::wstring& path);       // exists and is not a directory
 bool DirectoryExists(const std::wstring& path);
 DWORD FileAttributes(const std::wstring& path);  // INVALID_FILE_ATTRIBUTES when missing
 bool CreateDirectories(const std::wstring& path);
 // Removes a file or a whole tree; read-only entries are made writable first.
 bool RemoveTree(const std::wstring& path);
+// The names of what a directory holds, without "." and "..", sorted.
+std::vector<std::wstring> EntriesOf(const std::wstring& directory);
 
-struct FileTimes {
-  FILETIME creation;
-  FILETIME access;
-  FILETIME write;
+// The process's current directory, ending in a backslash.
+std::wstring CurrentDirectory();
+
+// Puts the current directory back when it goes out of scope.
+class CurrentDirectoryGuard {
+ public:
+  CurrentDirectoryGuard() : m_saved(CurrentDirectory()) {}
+  ~CurrentDirectoryGuard() { ::SetCurrentDirectoryW(m_saved.c_str()); }
+  CurrentDirectoryGuard(const CurrentDirectoryGuard&) = delete;
+  CurrentDirectoryGuard& operator=(const CurrentDirectoryGuard&) = delete;
+
+ private:
+  std::wstring m_saved;
 };
-std::optional<FileTimes> GetFileTimes(const std::wstring& path);
+
+// A package the fixtures made: "packages\<name>" in the folder CTest runs the
+// test in (its own build folder).
+std::wstring PackagePath(const std::wstring& name);
+
+// A folder on the drive of 1 MiB that scripts/test mounts for the tests of a
+// full disk (TAVRO_SMALL_DRIVE), or empty when there is none.
+std::wstring SmallDrive();
+
 // 100-ns units since 1601, as one number.
 ULONGLONG ToUInt64(const FILETIME& ft);
+
+struct FileTimes {
+  ULONGLONG creation = 0;
+  ULONGLONG access = 0;
+  ULONGLONG write = 0;
+};
+// A file's or a directory's times; all 0 when they cannot be read.
+FileTimes TimesOf(const std::wstring& path);

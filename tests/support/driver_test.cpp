@@ -100,7 +100,7 @@ TEST(Driver, KillsWhatItStartedAndCleansUpFiles) {
     ::SetFileAttributesW((dir / L"a\\b\\f.bin").c_str(), FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(ReadWholeFile(dir / L"a\\b\\f.bin"), std::string("x\0y", 3));
     EXPECT_TRUE(FileAttributes(dir / L"a\\b\\f.bin") & FILE_ATTRIBUTE_READONLY);
-    EXPECT_TRUE(GetFileTimes(dir / L"a\\b\\f.bin").has_value());
+    EXPECT_NE(TimesOf(dir / L"a\\b\\f.bin").write, 0u);
     EXPECT_FALSE(ReadWholeFile(dir / L"missing").has_value());
   }
   EXPECT_FALSE(DirectoryExists(root));

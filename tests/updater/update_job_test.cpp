@@ -5,19 +5,17 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "UpdateJob.h"
 #include "UpdatePaths.h"
+#include "base/Handles.h"
 #include "tests/support/Files.h"
-#include "tests/support/ProgramPaths.h"
 
 namespace {
 
@@ -26,32 +24,10 @@ namespace fs = std::filesystem;
 const char kOldMain[] = "old main program";
 const char kNewMain[] = "MZ new main program\r\n";  // how the packages' Tavro.exe starts
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+bool StartsWith(const std::optional<std::string>& s, const std::string& prefix) {
+  return s && s->compare(0, prefix.size(), prefix) == 0;
 }
 
-void WriteAll(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
-std::set<std::wstring> FileNamesIn(const fs::path& folder) {
-  std::set<std::wstring> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().wstring());
-  return names;
-}
-
-// A folder on a drive of 1 MiB that scripts/test mounts for the tests
-// (TAVRO_SMALL_DRIVE, a Linux path), as a Windows path; empty when there is none.
-fs::path SmallDrive() {
-  wchar_t buffer[MAX_PATH];
-  const DWORD n = GetEnvironmentVariableW(L"TAVRO_SMALL_DRIVE", buffer, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return fs::path();
-  return fs::path(WindowsPath((L"Z:" + std::wstring(buffer, n)).c_str()));
-}
 
 class RecordingView : public IUpdateView {
  public:
@@ -84,14 +60,14 @@ class UpdateJobTest : public testing::Test {
     install_ = folder;
     RemoveTree(install_.wstring());
     fs::create_directories(install_);
-    WriteAll(install_ / L"Tavro.exe", kOldMain);
+    WriteWholeFile(install_ / L"Tavro.exe", kOldMain);
     request_.installDir = install_.wstring() + L"\\";
     request_.mainExePath = request_.installDir + L"Tavro.exe";
   }
 
   void UsePackage(const wchar_t* name) {
     package_ = root_ / L"download" / name;
-    fs::copy_file(fs::path(L"packages") / name, package_);
+    fs::copy_file(PackagePath(name), package_);
     request_.packagePath = package_.wstring();
   }
 
@@ -114,11 +90,11 @@ class UpdateJobTest : public testing::Test {
 TEST_F(UpdateJobTest, AppliesEveryItemUnderTheInstallFolder) {
   ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
 
-  EXPECT_EQ(ReadAll(Backup()), kOldMain);
-  EXPECT_TRUE(StartsWith(ReadAll(install_ / L"Tavro.exe"), kNewMain));
-  EXPECT_EQ(ReadAll(install_ / L"lib" / L"a.dll").size(), 1800u);
-  EXPECT_EQ(ReadAll(install_ / L"lib" / L"b data.bin").size(), 10240u);
-  EXPECT_EQ(ReadAll(install_ / L"\u4e2d\u6587.txt"), "\u4e2d\u6587\n");
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
+  EXPECT_TRUE(StartsWith(ReadWholeFile(install_ / L"Tavro.exe"), kNewMain));
+  EXPECT_EQ(ReadWholeFile(install_ / L"lib" / L"a.dll").value_or("").size(), 1800u);
+  EXPECT_EQ(ReadWholeFile(install_ / L"lib" / L"b data.bin").value_or("").size(), 10240u);
+  EXPECT_EQ(ReadWholeFile(install_ / L"\u4e2d\u6587.txt"), "\u4e2d\u6587\n");
   EXPECT_FALSE(fs::exists(install_ / L"update")) << "the top folder is never extracted";
   EXPECT_FALSE(fs::exists(package_));
 
@@ -148,7 +124,7 @@ TEST_F(UpdateJobTest, PackagesWithoutItemsToExtract) {
   EXPECT_FALSE(fs::exists(package_));
   // The package carried no main program: the old one is still the program,
   // and still the backup.
-  EXPECT_EQ(FileNamesIn(install_), (std::set<std::wstring>{L"Tavro.exe", L"bak_tavro.exe"}));
+  EXPECT_EQ(EntriesOf(install_), (std::vector<std::wstring>{L"Tavro.exe", L"bak_tavro.exe"}));
 }
 
 TEST_F(UpdateJobTest, ItemsThatClimbOutAreLeftOut) {
@@ -156,7 +132,7 @@ TEST_F(UpdateJobTest, ItemsThatClimbOutAreLeftOut) {
   EXPECT_FALSE(fs::exists(root_ / L"evil.txt"));
   EXPECT_FALSE(fs::exists(root_ / L"evil2.txt"));
   EXPECT_FALSE(fs::exists(install_ / L"sub"));
-  EXPECT_EQ(ReadAll(install_ / L"kept.txt"), "inside");
+  EXPECT_EQ(ReadWholeFile(install_ / L"kept.txt"), "inside");
   EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(view_.statuses, (std::vector<std::wstring>{L"/kept.txt", kMsgUpdateDone}));
   EXPECT_TRUE(view_.failures.empty());
@@ -175,10 +151,10 @@ TEST_F(UpdateJobTest, FailedItemsKeepThePackageAndTheOldProgram) {
     SetUp();
     view_ = RecordingView();
     ASSERT_EQ(Apply(name), UpdateOutcome::ItemsFailed);
-    EXPECT_EQ(ReadAll(install_ / L"a.txt"), "a");
-    EXPECT_EQ(ReadAll(install_ / L"z.txt"), "z") << "the job goes on after a failed item";
+    EXPECT_EQ(ReadWholeFile(install_ / L"a.txt"), "a");
+    EXPECT_EQ(ReadWholeFile(install_ / L"z.txt"), "z") << "the job goes on after a failed item";
     EXPECT_TRUE(fs::exists(package_)) << "kept for another attempt";
-    EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain) << "the old program is put back";
+    EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain) << "the old program is put back";
     EXPECT_FALSE(fs::exists(Backup()));
     EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
     ASSERT_FALSE(view_.statuses.empty());
@@ -188,18 +164,18 @@ TEST_F(UpdateJobTest, FailedItemsKeepThePackageAndTheOldProgram) {
 
 TEST_F(UpdateJobTest, ATargetHeldOpenFailsButTheNewProgramStays) {
   fs::create_directories(install_ / L"lib");
-  WriteAll(install_ / L"lib" / L"a.dll", "in use");
-  HANDLE held = CreateFileW((install_ / L"lib" / L"a.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  WriteWholeFile(install_ / L"lib" / L"a.dll", "in use");
+  UniqueHandle held(CreateFileW((install_ / L"lib" / L"a.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.IsValid());
   UpdateOutcome outcome = Apply(L"locked.zip");
-  CloseHandle(held);
+  held.Reset();
 
   ASSERT_EQ(outcome, UpdateOutcome::ItemsFailed);
-  EXPECT_EQ(ReadAll(install_ / L"lib" / L"a.dll"), "in use");
-  EXPECT_EQ(ReadAll(install_ / L"\u4e2d\u6587.txt"), "\u4e2d\u6587\n");
-  EXPECT_TRUE(StartsWith(ReadAll(install_ / L"Tavro.exe"), kNewMain)) << "written whole: not replaced";
-  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  EXPECT_EQ(ReadWholeFile(install_ / L"lib" / L"a.dll"), "in use");
+  EXPECT_EQ(ReadWholeFile(install_ / L"\u4e2d\u6587.txt"), "\u4e2d\u6587\n");
+  EXPECT_TRUE(StartsWith(ReadWholeFile(install_ / L"Tavro.exe"), kNewMain)) << "written whole: not replaced";
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
   EXPECT_TRUE(fs::exists(package_));
   EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
   EXPECT_EQ(view_.statuses.back(), L"\u4e2d\u6587.txt");
@@ -207,7 +183,7 @@ TEST_F(UpdateJobTest, ATargetHeldOpenFailsButTheNewProgramStays) {
 
 TEST_F(UpdateJobTest, AnUnreadablePackagePutsTheProgramBack) {
   ASSERT_EQ(Apply(L"not_a_zip.zip"), UpdateOutcome::PackageUnreadable);
-  EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
+  EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain);
   EXPECT_FALSE(fs::exists(Backup()));
   EXPECT_TRUE(fs::exists(package_));
   EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
@@ -217,10 +193,10 @@ TEST_F(UpdateJobTest, AnUnreadablePackagePutsTheProgramBack) {
 TEST_F(UpdateJobTest, AnUnreadablePackageLeavesANewOccupantAlone) {
   UsePackage(L"not_a_zip.zip");
   ASSERT_TRUE(MoveMainExeAside(request_, 1000));
-  WriteAll(install_ / L"Tavro.exe", "someone else's");
+  WriteWholeFile(install_ / L"Tavro.exe", "someone else's");
   ASSERT_EQ(RunUpdateJob(request_, true, view_).outcome, UpdateOutcome::PackageUnreadable);
-  EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), "someone else's");
-  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), "someone else's");
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
 }
 
 TEST_F(UpdateJobTest, ReplacesFilesEarlierUpdatesLeftReadOnlyHiddenOrSystem) {
@@ -237,13 +213,13 @@ TEST_F(UpdateJobTest, ReplacesFilesEarlierUpdatesLeftReadOnlyHiddenOrSystem) {
       {L"keep_hidden.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
   };
   for (const auto& f : kFiles) {
-    WriteAll(install_ / f.name, "old");
+    WriteWholeFile(install_ / f.name, "old");
     ASSERT_TRUE(SetFileAttributesW((install_ / f.name).c_str(), f.before));
   }
   ASSERT_EQ(Apply(L"attributes.zip"), UpdateOutcome::Updated);
   for (const auto& f : kFiles) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(f.name)));
-    EXPECT_EQ(ReadAll(install_ / f.name), "new " + fs::path(f.name).stem().string());
+    EXPECT_EQ(ReadWholeFile(install_ / f.name), "new " + fs::path(f.name).stem().string());
     EXPECT_EQ(GetFileAttributesW((install_ / f.name).c_str()) & kBits, f.after);
   }
   EXPECT_TRUE(view_.failures.empty());
@@ -270,16 +246,17 @@ TEST_F(UpdateJobTest, AFailedItemLeavesTheOldFileWhole) {
       ASSERT_FALSE(drive.empty()) << "no small drive: run the tests with scripts/test, which mounts one";
       MakeInstallFolder(drive / L"UpdateJobTest");
     }
-    for (const std::wstring& name : c.failing) WriteAll(install_ / name, "old " + fs::path(name).string());
+    for (const std::wstring& name : c.failing) WriteWholeFile(install_ / name, "old " + fs::path(name).string());
 
     ASSERT_EQ(Apply(c.package), UpdateOutcome::ItemsFailed);
     for (const std::wstring& name : c.failing)
-      EXPECT_EQ(ReadAll(install_ / name), "old " + fs::path(name).string()) << fs::path(name).string();
-    EXPECT_EQ(ReadAll(install_ / L"z.txt"), "z") << "the job goes on after a failed item";
-    std::set<std::wstring> expected = {L"Tavro.exe", L"a.txt", L"z.txt"};
-    expected.insert(c.failing.begin(), c.failing.end());
-    EXPECT_EQ(FileNamesIn(install_), expected) << "no temporary file is left behind";
-    EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
+      EXPECT_EQ(ReadWholeFile(install_ / name), "old " + fs::path(name).string()) << fs::path(name).string();
+    EXPECT_EQ(ReadWholeFile(install_ / L"z.txt"), "z") << "the job goes on after a failed item";
+    std::vector<std::wstring> expected = {L"Tavro.exe", L"a.txt", L"z.txt"};
+    expected.insert(expected.end(), c.failing.begin(), c.failing.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(EntriesOf(install_), expected) << "no temporary file is left behind";
+    EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain);
     EXPECT_TRUE(fs::exists(package_));
     EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
     ASSERT_FALSE(view_.statuses.empty());
@@ -291,7 +268,7 @@ TEST_F(UpdateJobTest, AFailedItemLeavesTheOldFileWhole) {
 TEST_F(UpdateJobTest, FolderEntriesWithoutAttributesAreFolders) {
   ASSERT_EQ(Apply(L"bare_folders.zip"), UpdateOutcome::Updated);
   EXPECT_TRUE(fs::is_directory(install_ / L"lib" / L"deep"));
-  EXPECT_EQ(ReadAll(install_ / L"lib" / L"a.dll"), "a.dll");
+  EXPECT_EQ(ReadWholeFile(install_ / L"lib" / L"a.dll"), "a.dll");
   EXPECT_TRUE(view_.failures.empty());
 }
 
@@ -299,8 +276,8 @@ TEST_F(UpdateJobTest, NamesOutsideTheTopFolderAreNotCutIntoOthers) {
   // Zipped from inside the folder: item 0 is a file, and no other name
   // begins with it. Nothing is written under a garbled name.
   ASSERT_EQ(Apply(L"no_top_folder.zip"), UpdateOutcome::ItemsFailed);
-  EXPECT_EQ(FileNamesIn(install_), std::set<std::wstring>{L"Tavro.exe"});
-  EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
+  EXPECT_EQ(EntriesOf(install_), std::vector<std::wstring>{L"Tavro.exe"});
+  EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain);
   EXPECT_TRUE(fs::exists(package_));
   EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
 
@@ -308,16 +285,16 @@ TEST_F(UpdateJobTest, NamesOutsideTheTopFolderAreNotCutIntoOthers) {
   SetUp();
   view_ = RecordingView();
   ASSERT_EQ(Apply(L"prefixes.zip"), UpdateOutcome::ItemsFailed);
-  EXPECT_EQ(FileNamesIn(install_), (std::set<std::wstring>{L"Tavro.exe", L"upper.txt", L"back.txt"}));
-  EXPECT_EQ(ReadAll(install_ / L"upper.txt"), "upper");
-  EXPECT_EQ(ReadAll(install_ / L"back.txt"), "back");
+  EXPECT_EQ(EntriesOf(install_), (std::vector<std::wstring>{L"Tavro.exe", L"back.txt", L"upper.txt"}));
+  EXPECT_EQ(ReadWholeFile(install_ / L"upper.txt"), "upper");
+  EXPECT_EQ(ReadWholeFile(install_ / L"back.txt"), "back");
 }
 
 TEST_F(UpdateJobTest, APackageWithoutAMainProgramLeavesTheOldOneInPlace) {
   ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated);
-  EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
-  EXPECT_EQ(ReadAll(Backup()), kOldMain) << "the backup stays";
-  EXPECT_EQ(ReadAll(install_ / L"readme.txt"), "readme");
+  EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain);
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain) << "the backup stays";
+  EXPECT_EQ(ReadWholeFile(install_ / L"readme.txt"), "readme");
   EXPECT_EQ(ExitCodeOf(result_), kExitUpdated);
 
   // A folder in its place: the program cannot be put back, and the exit code
@@ -326,7 +303,7 @@ TEST_F(UpdateJobTest, APackageWithoutAMainProgramLeavesTheOldOneInPlace) {
   view_ = RecordingView();
   ASSERT_EQ(Apply(L"main_folder.zip"), UpdateOutcome::Updated);
   EXPECT_TRUE(fs::is_directory(install_ / L"Tavro.exe"));
-  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
   EXPECT_TRUE(result_.mainExeMissing);
   EXPECT_EQ(ExitCodeOf(result_), kExitMainExeMissing);
 }
@@ -356,34 +333,34 @@ TEST(ExitCodeOf, AMissingMainProgramOverridesTheOutcome) {
 // The prepare step
 
 TEST_F(UpdateJobTest, PrepareReplacesAnOldBackup) {
-  WriteAll(Backup(), "older");
+  WriteWholeFile(Backup(), "older");
   EXPECT_TRUE(MoveMainExeAside(request_, 1000));
-  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
   EXPECT_FALSE(fs::exists(install_ / L"Tavro.exe"));
 }
 
 TEST_F(UpdateJobTest, PrepareLeavesThingsWhereTheMoveCannotHappen) {
   // No main executable: nothing happens at all.
   fs::remove(install_ / L"Tavro.exe");
-  WriteAll(Backup(), "older");
+  WriteWholeFile(Backup(), "older");
   EXPECT_FALSE(MoveMainExeAside(request_, 1000));
-  EXPECT_EQ(ReadAll(Backup()), "older");
+  EXPECT_EQ(ReadWholeFile(Backup()), "older");
 
   // A folder in the backup's place makes the move fail.
   fs::remove(Backup());
   fs::create_directory(Backup());
-  WriteAll(install_ / L"Tavro.exe", kOldMain);
+  WriteWholeFile(install_ / L"Tavro.exe", kOldMain);
   EXPECT_FALSE(MoveMainExeAside(request_, 1000));
-  EXPECT_EQ(ReadAll(install_ / L"Tavro.exe"), kOldMain);
+  EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain);
 
   // The main executable is the backup itself: names compared without case,
   // as full paths. Deleting "the old backup" would delete the executable.
   fs::remove(Backup());
-  WriteAll(Backup(), kOldMain);
+  WriteWholeFile(Backup(), kOldMain);
   for (const wchar_t* name : {L"BAK_Tavro.EXE", L"sub\\..\\bak_tavro.exe", L".\\bak_tavro.exe", L"bak_tavro.exe."}) {
     request_.mainExePath = request_.installDir + name;
     EXPECT_FALSE(MoveMainExeAside(request_, 1000)) << name;
-    EXPECT_EQ(ReadAll(Backup()), kOldMain) << name;
+    EXPECT_EQ(ReadWholeFile(Backup()), kOldMain) << name;
   }
 }
 
@@ -393,14 +370,13 @@ class MainWindowThread {
   enum class Answer { AtOnce, DeleteExecutable, Hang };
 
   MainWindowThread(Answer answer, std::wstring mainExe) : answer_(answer), mainExe_(std::move(mainExe)) {
-    ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ready_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     thread_ = std::thread([this] { Run(); });
-    WaitForSingleObject(ready_, 10000);
+    WaitForSingleObject(ready_.Get(), 10000);
   }
   ~MainWindowThread() {
     PostMessageW(hwnd_, WM_CLOSE, 0, 0);
     thread_.join();
-    CloseHandle(ready_);
   }
 
   HWND hwnd_ = nullptr;
@@ -437,14 +413,14 @@ class MainWindowThread {
     RegisterClassW(&wc);
     hwnd_ = CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    SetEvent(ready_);
+    SetEvent(ready_.Get());
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   }
 
   Answer answer_;
   std::wstring mainExe_;
-  HANDLE ready_;
+  UniqueHandle ready_;
   std::thread thread_;
 };
 
@@ -456,16 +432,16 @@ TEST_F(UpdateJobTest, PrepareTellsTheMainProgramBeforeTheMove) {
   EXPECT_TRUE(main.exeThereWhenNotified_);
   EXPECT_EQ(main.wParam_, 0u);
   EXPECT_EQ(main.lParam_, 0);
-  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
 }
 
 TEST_F(UpdateJobTest, PrepareMakesNoBackupOfAnExecutableTheMainProgramRemoved) {
-  WriteAll(Backup(), "older");
+  WriteWholeFile(Backup(), "older");
   MainWindowThread main(MainWindowThread::Answer::DeleteExecutable, request_.mainExePath);
   request_.notifyWnd = main.hwnd_;
   EXPECT_FALSE(MoveMainExeAside(request_, 1000));
   EXPECT_EQ(main.notified_, 1);
-  EXPECT_EQ(ReadAll(Backup()), "older");
+  EXPECT_EQ(ReadWholeFile(Backup()), "older");
 }
 
 TEST_F(UpdateJobTest, PrepareWaitsForAHangingMainProgramOnlyAsLongAsTheBound) {
@@ -476,7 +452,7 @@ TEST_F(UpdateJobTest, PrepareWaitsForAHangingMainProgramOnlyAsLongAsTheBound) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::milliseconds(2500));
-  EXPECT_EQ(ReadAll(Backup()), kOldMain);
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <new>
 
-#include "package/PackageHandles.h"
 #include "package/PackageItemInfo.h"
 #include "package/PackagePaths.h"
 
@@ -27,8 +26,8 @@ const DWORD kEndRecordSize = 22;
 // reading like any package, or gives an invalid handle.
 HANDLE OpenBareEndRecord(LPCWSTR pszPackagePath)
 {
-    CFileHandle hFile(CreateFileW(pszPackagePath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle hFile(CreateFileW(pszPackagePath, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size;
     if (!hFile.IsValid() || !GetFileSizeEx(hFile.Get(), &size) || size.QuadPart < kEndRecordSize ||
         size.QuadPart > kEndRecordSize + 0xFFFF)
@@ -50,9 +49,7 @@ HANDLE OpenBareEndRecord(LPCWSTR pszPackagePath)
         if (memcmp(pContent.get() + i, s_abEmptyEnd, 4) == 0)
             return INVALID_HANDLE_VALUE;
     }
-    HANDLE hResult = hFile.Get();
-    hFile.Release();
-    return hResult;
+    return hFile.Release();
 }
 
 } // namespace
@@ -171,14 +168,15 @@ DWORD CPackageArchive::ReadLocalExtraField(UINT& cbField)
     cbField = 0;
     // Opening the item's data raw checks its local header against the
     // central entry (signature, method, CRC, sizes, name length).
-    if (unzOpenCurrentFile2(m_hZip, nullptr, nullptr, 1) != UNZ_OK)
+    CZipItemData data(m_hZip);
+    if (!data.Open(true))
         return PKG_E_HEADER;
     const int cbExtra = unzGetLocalExtrafield(m_hZip, nullptr, 0);
     // minizip's own reader of the local extra field forgets the bytes ahead
     // of the archive; the data position does count them, and the field ends
     // where the data begins.
     const ZPOS64_T posData = unzGetCurrentFileZStreamPos64(m_hZip);
-    unzCloseCurrentFile(m_hZip);
+    data.Close();
     if (cbExtra < 0 || posData < static_cast<ZPOS64_T>(cbExtra))
         return PKG_E_READ;
     if (cbExtra == 0)
@@ -428,7 +426,7 @@ DWORD CPackageArchive::WriteFileItem(LPCWSTR pszTarget, const PACKAGE_ITEM& item
     // leaves the old file exactly as it was.
     CPendingFile pending;
     {
-        CFileHandle hFile(CreatePendingFile(pszTarget, pending.Buffer()));
+        UniqueHandle hFile(CreatePendingFile(pszTarget, pending.Buffer()));
         if (!hFile.IsValid())
             return PKG_E_CREATE;
         const DWORD dwResult = CopyItemData(hFile.Get());
@@ -447,42 +445,33 @@ DWORD CPackageArchive::WriteFileItem(LPCWSTR pszTarget, const PACKAGE_ITEM& item
 
 DWORD CPackageArchive::CopyItemData(HANDLE hFile)
 {
-    if (unzOpenCurrentFile(m_hZip) != UNZ_OK)
+    CZipItemData data(m_hZip);
+    if (!data.Open())
         return PKG_E_DATA;
     if (!m_pCopyBuffer)
         m_pCopyBuffer.reset(new (std::nothrow) BYTE[kCopyBufferSize]);
     if (!m_pCopyBuffer)
-    {
-        unzCloseCurrentFile(m_hZip);
         return PKG_E_DATA;
-    }
 
     for (;;)
     {
         const int cbRead = unzReadCurrentFile(m_hZip, m_pCopyBuffer.get(), kCopyBufferSize);
         if (cbRead < 0)
-            break;
+            return PKG_E_DATA;
         if (cbRead > 0)
         {
             DWORD cbWritten = 0;
             if (!WriteFile(hFile, m_pCopyBuffer.get(), static_cast<DWORD>(cbRead), &cbWritten,
                            nullptr) ||
                 cbWritten != static_cast<DWORD>(cbRead))
-            {
-                unzCloseCurrentFile(m_hZip);
                 return PKG_E_WRITE;
-            }
         }
+        // Closing compares the CRC-32 of what came out with the entry's:
+        // corrupt data is not passed off as extracted.
         if (unzeof(m_hZip) == 1)
-        {
-            // Closing compares the CRC-32 of what came out with the entry's:
-            // corrupt data is not passed off as extracted.
-            return unzCloseCurrentFile(m_hZip) == UNZ_OK ? PKG_OK : PKG_E_DATA;
-        }
+            return data.Close() == UNZ_OK ? PKG_OK : PKG_E_DATA;
         // Nothing came and the data is not at its end: it was cut short.
         if (cbRead == 0)
-            break;
+            return PKG_E_DATA;
     }
-    unzCloseCurrentFile(m_hZip);
-    return PKG_E_DATA;
 }

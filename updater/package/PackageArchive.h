@@ -7,7 +7,7 @@
 #include <ioapi.h>
 #include <unzip.h>
 
-#include "package/PackageHandles.h"
+#include "base/Handles.h"
 
 // Result codes of the reader's operations.
 constexpr DWORD PKG_OK = 0x00000000;
@@ -30,6 +30,36 @@ struct PACKAGE_ITEM
     FILETIME ftLastWriteTime;
     DWORD dwCompressedSize;
     DWORD dwUncompressedSize;
+};
+
+// minizip's open item: opened by Open, closed when the object goes out of
+// scope. Close closes it at once and gives minizip's result, which is where
+// a CRC-32 mismatch shows.
+class CZipItemData
+{
+  public:
+    explicit CZipItemData(unzFile hZip) : m_hZip(hZip), m_bOpen(false) {}
+    ~CZipItemData() { Close(); }
+    CZipItemData(const CZipItemData&) = delete;
+    CZipItemData& operator=(const CZipItemData&) = delete;
+
+    // bRaw: the data as stored, not inflated.
+    bool Open(bool bRaw = false)
+    {
+        m_bOpen = unzOpenCurrentFile2(m_hZip, nullptr, nullptr, bRaw ? 1 : 0) == UNZ_OK;
+        return m_bOpen;
+    }
+    int Close()
+    {
+        if (!m_bOpen)
+            return UNZ_OK;
+        m_bOpen = false;
+        return unzCloseCurrentFile(m_hZip);
+    }
+
+  private:
+    unzFile m_hZip;
+    bool m_bOpen;
 };
 
 // An opened update package. Used by one thread at a time.
@@ -78,7 +108,7 @@ class CPackageArchive
     open64_file_func m_pfnOpenFile; // its own open function, which ours wraps
     voidpf m_pFileStream;           // the package file as minizip's file access knows it
     unzFile m_hZip;
-    CFileHandle m_hEmptyPackage; // a package that is a bare end record, which minizip refuses
+    UniqueHandle m_hEmptyPackage; // a package that is a bare end record, which minizip refuses
     LONG m_nCount;
     LONG m_nCursor; // the item minizip is positioned on; -1 when it must start over
     LONG m_nCachedIndex;

@@ -1,5 +1,7 @@
-// Owning wrappers for Win32 handles. Each closes what it holds when it goes
-// out of scope, so every early return frees what it took.
+// The owners of Win32 handles, for the whole tree: the framework, the package
+// reader, both programs and the tests. Each closes what it holds when it goes
+// out of scope, so every early return frees what it took, and no handle is
+// ever closed by hand.
 #pragma once
 
 #include <windows.h>
@@ -16,7 +18,9 @@ struct FindHandleTraits {
   static void Close(HANDLE h) { ::FindClose(h); }
 };
 
-// A single owner of one handle; movable, not copyable. Holds nullptr when empty.
+// A single owner of one handle; movable, not copyable. Empty is nullptr:
+// INVALID_HANDLE_VALUE, which CreateFileW and FindFirstFileW return on
+// failure, is taken as no handle.
 template <typename Traits>
 class UniqueHandleT {
  public:
