@@ -4,7 +4,6 @@
 // The window is read and driven through the test driver.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <memory>
 #include <string>
@@ -55,27 +54,6 @@ std::wstring Expand(const std::wstring& pattern, const std::wstring& dir) {
   std::wstring out = pattern;
   for (size_t at; (at = out.find(L"%DIR%")) != std::wstring::npos;) out.replace(at, 5, dir);
   return out;
-}
-
-// The processes whose parent is pid (the ones the registrar started).
-std::vector<DWORD> ChildProcesses(DWORD pid) {
-  std::vector<DWORD> children;
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return children;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == pid) children.push_back(entry.th32ProcessID);
-  }
-  ::CloseHandle(snapshot);
-  return children;
-}
-
-bool EndProcess(DWORD pid) {
-  UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-  if (!process) return false;
-  ::TerminateProcess(process.Get(), 0);
-  return ::WaitForSingleObject(process.Get(), 10000) == WAIT_OBJECT_0;
 }
 
 // One run of the registrar in a scratch directory of its own.
