@@ -350,17 +350,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrarClose, testing::ValuesIn(kCloseCases),
                          [](const testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
 
 // The verdict reaches the window while it closes: the job must not touch the
-// window once it has gone. The main program ends right away, so the close
-// lands at some point of the job's last steps.
+// window once it has gone. The stand-in main program takes a known time, so
+// that the test sees it running and then sees it end; from there regsvr32 and
+// the lookup lead to the verdict. The first run measures that stretch and
+// closes the window the moment the verdict shows; the others close it at
+// points along the stretch, the last three around where the verdict lands.
 TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
-  for (int delayMs : {0, 100, 200, 400}) {
-    SCOPED_TRACE(testing::Message() << "closed after " << delayMs << " ms");
+  ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", L"1000");
+  const std::wstring success = Text(kTextSuccess);
+  ULONGLONG toVerdictMs = 0;
+  for (int eighths : {-1, 0, 4, 7, 8, 9}) {
+    SCOPED_TRACE(testing::Message() << "closed at " << eighths << "/8 of the " << toVerdictMs
+                                    << " ms from the main program's end to the verdict (-1: when it shows)");
     ASSERT_TRUE(Start());
-    ::Sleep(delayMs);
+    const DWORD mainProgram = RunningMainProgram();
+    ASSERT_NE(mainProgram, 0u);
+    UniqueHandle mainProcess(::OpenProcess(SYNCHRONIZE, FALSE, mainProgram));
+    ASSERT_TRUE(mainProcess);
+    ASSERT_EQ(::WaitForSingleObject(mainProcess.Get(), kVerdictMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    const ULONGLONG ended = ::GetTickCount64();
+    if (eighths < 0) {
+      while (StatusLine() != success && ::GetTickCount64() - ended < kVerdictMs) ::Sleep(1);
+      toVerdictMs = ::GetTickCount64() - ended;
+      ASSERT_EQ(StatusLine(), success);
+    } else {
+      ::Sleep(static_cast<DWORD>(toVerdictMs * eighths / 8));
+    }
     ASSERT_TRUE(ui::PostClose(m_window));
     ASSERT_TRUE(m_registrar.WaitForExit(kReactMs));
     DWORD code = m_registrar.ExitCode();
-    EXPECT_TRUE(code == kExitRegistered || code == kExitNotRegistered) << std::hex << code;
+    if (eighths < 0) {
+      // The verdict was shown before the window closed: it stands.
+      EXPECT_EQ(code, kExitRegistered);
+    } else {
+      EXPECT_TRUE(code == kExitRegistered || code == kExitNotRegistered) << std::hex << code;
+    }
     for (DWORD child : ChildProcesses(m_registrar.Pid())) EndProcess(child);
   }
 }
