@@ -4,8 +4,10 @@ ComponentPaths ComponentPathsFromDirectory(const wchar_t* buffer, DWORD nResult)
   ComponentPaths paths;
   paths.directoryRead = nResult > 0 && nResult < MAX_PATH;
   std::wstring directory = paths.directoryRead ? std::wstring(buffer, nResult) : std::wstring();
-  paths.mainExe = directory + L"\\Tavro.exe";
-  paths.proxy = directory + L"\\TavrointfProxy.dll";
+  // A drive's root is the one directory that ends with its backslash.
+  if (directory.empty() || directory.back() != L'\\') directory += L'\\';
+  paths.mainExe = directory + L"Tavro.exe";
+  paths.proxy = directory + L"TavrointfProxy.dll";
   return paths;
 }
 

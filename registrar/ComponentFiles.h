@@ -7,8 +7,10 @@
 #include <string>
 
 struct ComponentPaths {
-  std::wstring mainExe;  // <directory>\Tavro.exe
-  std::wstring proxy;    // <directory>\TavrointfProxy.dll
+  // <directory>\Tavro.exe and <directory>\TavrointfProxy.dll, with one
+  // backslash between also when the directory is a drive's root (C:\).
+  std::wstring mainExe;
+  std::wstring proxy;
   // False when the current directory could not be read into its buffer: the
   // paths are then formed from an empty directory and both count as missing,
   // so nothing is looked up or run relative to the root of the drive.

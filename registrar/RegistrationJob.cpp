@@ -1,40 +1,40 @@
 #include "RegistrationJob.h"
 
-#include <utility>
+#include "RegistrationCommand.h"
 
-#include "RegistrationTexts.h"
-#include "resource.h"
+const wchar_t kProgId[] = L"Tavro.Interface";
 
 namespace {
 
-// How long a text may wait for the window's thread to take it. The thread
-// pumps messages all the time, so this only matters when it has stopped.
-constexpr UINT kSendTimeoutMs = 5000;
+bool RunCommandToSuccess(const std::wstring& command, IRegistrationSteps& steps) {
+  // Anything but an ended process with exit code 0 is a failure; the value
+  // below is what stands for "no exit code read".
+  DWORD exitCode = STILL_ACTIVE;
+  return steps.RunHidden(nullptr, command, INFINITE, &exitCode) && exitCode == 0;
+}
+
+void RunRegsvr(const std::wstring& proxyPath, IRegistrationSteps& steps) {
+  RegsvrCommand regsvr;
+  if (!FormRegsvrCommand(steps.SystemDirectory(), proxyPath, regsvr)) return;
+  steps.RunHidden(regsvr.application.c_str(), regsvr.commandLine, kRegsvrWaitMs, nullptr);
+}
 
 }  // namespace
 
-CRegistrationJob::CRegistrationJob(HWND hWnd, std::wstring command, std::wstring proxyPath, BOOL bChinese)
-    : m_hWnd(hWnd), m_strCommand(std::move(command)), m_strProxyPath(std::move(proxyPath)), m_bChinese(bChinese) {}
+RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistrationView& view,
+                                       IRegistrationSteps& steps) {
+  const bool commandSucceeded = RunCommandToSuccess(input.command, steps);
 
-HWND CRegistrationJob::LiveWindow() const {
-  HWND hWnd = m_hWnd.load();
-  return hWnd != nullptr && ::IsWindow(hWnd) ? hWnd : nullptr;
-}
+  // Whatever the command did, the proxy library is registered too; its
+  // outcome never enters the verdict.
+  RunRegsvr(input.proxyPath, steps);
 
-HWND CRegistrationJob::FindStatusLine() const {
-  HWND hWnd = LiveWindow();
-  return hWnd != nullptr ? ::GetDlgItem(hWnd, IDC_REGISTER_STATUS) : nullptr;
-}
-
-void CRegistrationJob::ShowVerdict(HWND hStatusLine, RegistrationVerdict verdict) {
-  m_nVerdict.store(verdict);
-  LPCWSTR text = RegistrationText(verdict == kVerdictSuccess ? kTextSuccess : kTextFailure, m_bChinese);
-  if (LiveWindow() == nullptr) return;
-  DWORD_PTR result = 0;
-  ::SendMessageTimeoutW(hStatusLine, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_NORMAL | SMTO_ABORTIFHUNG,
-                        kSendTimeoutMs, &result);
-}
-
-void CRegistrationJob::BringWindowToFront() const {
-  if (HWND hWnd = LiveWindow(); hWnd != nullptr) ::SetForegroundWindow(hWnd);
+  RegistrationVerdict verdict = kVerdictNone;
+  if (view.IsShown()) {
+    const bool registered = commandSucceeded && steps.IsProgIdRegistered(kProgId);
+    verdict = registered ? kVerdictSuccess : kVerdictFailure;
+    view.ShowVerdict(verdict);
+  }
+  view.BringToFront();
+  return verdict;
 }

@@ -1,13 +1,11 @@
-// What the registration job works with, owned jointly by the window and the
-// worker thread. The window may close, and the process may begin to end,
-// while the worker is still waiting for a child process: the worker then
-// keeps this object alive by itself and no longer talks to the window. It
-// talks to the window only through its handle and synchronous messages.
+// The registration job apart from the window: run the command, then
+// regsvr32, then prove the registration through COM and show the verdict.
+// What it runs comes in through IRegistrationSteps, what it shows goes out
+// through IRegistrationView.
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
 #include <string>
 
 enum RegistrationVerdict {
@@ -16,39 +14,57 @@ enum RegistrationVerdict {
   kVerdictFailure,
 };
 
-class CRegistrationJob {
- public:
-  // The job is busy from the moment it exists, so that OK cannot close the
-  // window in the moment before the worker thread starts running.
-  CRegistrationJob(HWND hWnd, std::wstring command, std::wstring proxyPath, BOOL bChinese);
-  CRegistrationJob(const CRegistrationJob&) = delete;
-  CRegistrationJob& operator=(const CRegistrationJob&) = delete;
+// The ProgID whose class proves the registration.
+extern const wchar_t kProgId[];
 
-  const std::wstring& Command() const { return m_strCommand; }
-  const std::wstring& ProxyPath() const { return m_strProxyPath; }
-  BOOL IsChinese() const { return m_bChinese; }
+// regsvr32 gets this long; the job goes on without it afterwards.
+constexpr DWORD kRegsvrWaitMs = 3000;
 
-  BOOL IsBusy() const { return m_bBusy.load(); }
-  void SetBusy(BOOL bBusy) { m_bBusy.store(bBusy); }
-  RegistrationVerdict GetVerdict() const { return m_nVerdict.load(); }
-
-  // Worker thread. The window's status line, or null when the window is gone.
-  HWND FindStatusLine() const;
-  // Records the verdict and writes its text into the status line.
-  void ShowVerdict(HWND hStatusLine, RegistrationVerdict verdict);
-  void BringWindowToFront() const;
-
-  // User-interface thread: the window is going away; nothing is sent to it
-  // from now on.
-  void DetachWindow() { m_hWnd.store(nullptr); }
-
- private:
-  HWND LiveWindow() const;
-
-  std::atomic<HWND> m_hWnd;
-  const std::wstring m_strCommand;
-  const std::wstring m_strProxyPath;
-  const BOOL m_bChinese;
-  std::atomic<BOOL> m_bBusy{TRUE};
-  std::atomic<RegistrationVerdict> m_nVerdict{kVerdictNone};
+// What the job works on; copies, so that the job needs nothing of the window.
+struct RegistrationInput {
+  std::wstring command;    // run first, waited for without a time limit
+  std::wstring proxyPath;  // the proxy library's full path, for regsvr32
 };
+
+// What the job runs. Each call returns when the step is over.
+class IRegistrationSteps {
+ public:
+  // Starts commandLine hidden and waits for it at most waitMs (INFINITE: until
+  // it ends). With application null the program is the command line's first
+  // token. When the process ended within the wait and exitCode is given, it
+  // receives the exit code. False when the process could not be started.
+  virtual bool RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs,
+                         DWORD* exitCode) = 0;
+  // This system's own directory, or empty when it cannot be read.
+  virtual std::wstring SystemDirectory() = 0;
+  // Asks COM for progId on this thread. True when it resolves to a class.
+  virtual bool IsProgIdRegistered(const wchar_t* progId) = 0;
+
+ protected:
+  ~IRegistrationSteps() = default;
+};
+
+// The window as the job sees it. The window may go away at any moment.
+class IRegistrationView {
+ public:
+  // True while the window still shows its status line: only then is a verdict
+  // worked out.
+  virtual bool IsShown() = 0;
+  // The verdict's text in the status line; returns when it has reached the
+  // window, or at once when the window has gone.
+  virtual void ShowVerdict(RegistrationVerdict verdict) = 0;
+  virtual void BringToFront() = 0;
+
+ protected:
+  ~IRegistrationView() = default;
+};
+
+// The job: runs the command (success only when it ends with exit code 0),
+// then regsvr32 from the system directory on the proxy library (bounded by
+// kRegsvrWaitMs, its outcome ignored, skipped when the system directory
+// cannot be read). While the window is shown it then works out the verdict,
+// asking COM only after a successful command, and shows it. Last it brings the
+// window to the front. Returns the verdict shown, kVerdictNone when the window
+// had gone.
+RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistrationView& view,
+                                       IRegistrationSteps& steps);

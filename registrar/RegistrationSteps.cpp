@@ -4,7 +4,8 @@
 
 #include "base/Handles.h"
 
-bool RunHidden(LPCWSTR application, const std::wstring& commandLine, DWORD waitMs, DWORD* exitCode) {
+bool CRegistrationSteps::RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs,
+                                   DWORD* exitCode) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -22,21 +23,14 @@ bool RunHidden(LPCWSTR application, const std::wstring& commandLine, DWORD waitM
   return true;
 }
 
-bool RunHiddenToSuccess(const std::wstring& commandLine) {
-  // Anything but an ended process with exit code 0 is a failure; the value
-  // below is what stands for "no exit code read".
-  DWORD exitCode = STILL_ACTIVE;
-  return RunHidden(nullptr, commandLine, INFINITE, &exitCode) && exitCode == 0;
-}
-
-bool SystemRegsvrCommand(const std::wstring& proxyPath, RegsvrCommand& command) {
+std::wstring CRegistrationSteps::SystemDirectory() {
   wchar_t directory[MAX_PATH] = {};
   UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return false;
-  return FormRegsvrCommand(std::wstring(directory, length), proxyPath, command);
+  if (length == 0 || length >= MAX_PATH) return std::wstring();
+  return std::wstring(directory, length);
 }
 
-bool IsProgIdRegistered(LPCWSTR progId) {
+bool CRegistrationSteps::IsProgIdRegistered(const wchar_t* progId) {
   ScopedCoInitialize com;
   // S_FALSE would mean someone initialised COM on this thread before us: not
   // the apartment this lookup is meant for, so it counts as a failure.

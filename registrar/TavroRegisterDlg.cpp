@@ -1,5 +1,8 @@
 #include "TavroRegisterDlg.h"
 
+#include <atomic>
+#include <utility>
+
 #include "AboutDlg.h"
 #include "ComponentFiles.h"
 #include "RegistrationCommand.h"
@@ -9,11 +12,80 @@
 
 namespace {
 
-constexpr LPCWSTR kProgId = L"Tavro.Interface";
-// regsvr32 gets this long; the job goes on without it afterwards.
-constexpr DWORD kRegsvrWaitMs = 3000;
+// How long a text may wait for the window's thread to take it. The thread
+// pumps messages all the time, so this only matters when it has stopped.
+constexpr UINT kSendTimeoutMs = 5000;
 
 }  // namespace
+
+// What the window and the worker share. The window may close, and the process
+// may begin to end, while the worker is still waiting for a child process: the
+// worker then keeps this object alive by itself and no longer talks to the
+// window. It talks to the window only through its handle and synchronous
+// messages.
+class CTavroRegisterDlg::CJobState {
+ public:
+  // The job is busy from the moment it exists, so that OK cannot close the
+  // window in the moment before the worker thread starts running.
+  CJobState(HWND hWnd, RegistrationInput input, BOOL bChinese)
+      : m_input(std::move(input)), m_bChinese(bChinese), m_hWnd(hWnd) {}
+  CJobState(const CJobState&) = delete;
+  CJobState& operator=(const CJobState&) = delete;
+
+  const RegistrationInput& Input() const { return m_input; }
+  BOOL IsChinese() const { return m_bChinese; }
+
+  BOOL IsBusy() const { return m_bBusy.load(); }
+  void SetBusy(BOOL bBusy) { m_bBusy.store(bBusy); }
+  RegistrationVerdict GetVerdict() const { return m_nVerdict.load(); }
+  void SetVerdict(RegistrationVerdict verdict) { m_nVerdict.store(verdict); }
+
+  // The window, or null once it has gone or is going.
+  HWND LiveWindow() const {
+    HWND hWnd = m_hWnd.load();
+    return hWnd != nullptr && ::IsWindow(hWnd) ? hWnd : nullptr;
+  }
+  // User-interface thread: the window is going away; nothing is sent to it
+  // from now on.
+  void DetachWindow() { m_hWnd.store(nullptr); }
+
+ private:
+  const RegistrationInput m_input;
+  const BOOL m_bChinese;
+  std::atomic<HWND> m_hWnd;
+  std::atomic<BOOL> m_bBusy{TRUE};
+  std::atomic<RegistrationVerdict> m_nVerdict{kVerdictNone};
+};
+
+// The window as the job sees it, reached through the shared state alone.
+class CTavroRegisterDlg::CJobView : public IRegistrationView {
+ public:
+  explicit CJobView(CJobState& job) : m_job(job) {}
+
+  bool IsShown() override { return StatusLine() != nullptr; }
+
+  void ShowVerdict(RegistrationVerdict verdict) override {
+    m_job.SetVerdict(verdict);
+    HWND hStatusLine = StatusLine();
+    if (hStatusLine == nullptr) return;
+    LPCWSTR text = RegistrationText(verdict == kVerdictSuccess ? kTextSuccess : kTextFailure, m_job.IsChinese());
+    DWORD_PTR result = 0;
+    ::SendMessageTimeoutW(hStatusLine, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_NORMAL | SMTO_ABORTIFHUNG,
+                          kSendTimeoutMs, &result);
+  }
+
+  void BringToFront() override {
+    if (HWND hWnd = m_job.LiveWindow(); hWnd != nullptr) ::SetForegroundWindow(hWnd);
+  }
+
+ private:
+  HWND StatusLine() const {
+    HWND hWnd = m_job.LiveWindow();
+    return hWnd != nullptr ? ::GetDlgItem(hWnd, IDC_REGISTER_STATUS) : nullptr;
+  }
+
+  CJobState& m_job;
+};
 
 CTavroRegisterDlg::CTavroRegisterDlg(CWnd* pParent)
     : CDialogEx(IDD_TAVROREGISTER_DIALOG, pParent),
@@ -91,8 +163,7 @@ void CTavroRegisterDlg::PrepareRegistration() {
   CDlgItem status = GetDlgItem(IDC_REGISTER_STATUS);
   if (!component || !status) return;
 
-  std::wstring command = CommandFromCommandLine(::GetCommandLineW());
-  m_strCommand = command;
+  m_strCommand = CommandFromCommandLine(::GetCommandLineW());
   const ComponentPaths paths = CurrentComponentPaths();
 
   if (const std::wstring* missing = FirstMissingFile(paths, &IsExistingFile); missing != nullptr) {
@@ -101,44 +172,32 @@ void CTavroRegisterDlg::PrepareRegistration() {
     return;
   }
 
-  command = CommandOrDefault(command, paths.mainExe);
-  m_strCommand = command;
+  m_strCommand = CommandOrDefault(m_strCommand, paths.mainExe);
   SetForegroundWindow();
-  component->SetWindowText(ComposeText(kTextComponent, m_bChinese, DisplayNameFromCommand(command)).c_str());
+  component->SetWindowText(ComposeText(kTextComponent, m_bChinese, DisplayNameFromCommand(m_strCommand)).c_str());
   status->SetWindowText(RegistrationText(kTextPleaseWait, m_bChinese));
 
-  m_pJob = std::make_shared<CRegistrationJob>(m_hWnd, command, paths.proxy, m_bChinese);
-  auto* pWorkerRef = new std::shared_ptr<CRegistrationJob>(m_pJob);
+  m_pJob = std::make_shared<CJobState>(m_hWnd, RegistrationInput{m_strCommand, paths.proxy}, m_bChinese);
+  auto* pWorkerRef = new std::shared_ptr<CJobState>(m_pJob);
   m_pWorkerThread = AfxBeginThread(&CTavroRegisterDlg::RegisterThreadProc, pWorkerRef, THREAD_PRIORITY_NORMAL, 0, 0,
                                    nullptr);
   if (m_pWorkerThread == nullptr) {
     // Nothing will ever finish the job: say so, and let OK close the window.
     delete pWorkerRef;
-    m_pJob->ShowVerdict(status.GetSafeHwnd(), kVerdictFailure);
+    CJobView(*m_pJob).ShowVerdict(kVerdictFailure);
     m_pJob->SetBusy(FALSE);
   }
 }
 
 UINT CTavroRegisterDlg::RegisterThreadProc(LPVOID pParam) {
-  std::unique_ptr<std::shared_ptr<CRegistrationJob>> pJobRef(static_cast<std::shared_ptr<CRegistrationJob>*>(pParam));
+  std::unique_ptr<std::shared_ptr<CJobState>> pJobRef(static_cast<std::shared_ptr<CJobState>*>(pParam));
   if (pJobRef && *pJobRef) RunRegistration(**pJobRef);
   return 1;
 }
 
-void CTavroRegisterDlg::RunRegistration(CRegistrationJob& job) {
-  const bool commandSucceeded = RunHiddenToSuccess(job.Command());
-
-  // Whatever the command did, the proxy library is registered too; its
-  // outcome never enters the verdict.
-  RegsvrCommand regsvr;
-  if (SystemRegsvrCommand(job.ProxyPath(), regsvr)) {
-    RunHidden(regsvr.application.c_str(), regsvr.commandLine, kRegsvrWaitMs, nullptr);
-  }
-
-  if (HWND hStatusLine = job.FindStatusLine(); hStatusLine != nullptr) {
-    const bool registered = commandSucceeded && IsProgIdRegistered(kProgId);
-    job.ShowVerdict(hStatusLine, registered ? kVerdictSuccess : kVerdictFailure);
-  }
-  job.BringWindowToFront();
+void CTavroRegisterDlg::RunRegistration(CJobState& job) {
+  CJobView view(job);
+  CRegistrationSteps steps;
+  RunRegistrationJob(job.Input(), view, steps);
   job.SetBusy(FALSE);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "RegistrationJob.h"
 #include "framework/Framework.h"
@@ -29,17 +30,22 @@ class CTavroRegisterDlg : public CDialogEx {
   // User-interface thread: chooses the command, checks the component files,
   // writes the first texts and starts the worker.
   void PrepareRegistration();
+
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  class CJobState;
+  class CJobView;
+
   // The worker thread; pParam is the worker's own reference to the job.
   static UINT RegisterThreadProc(LPVOID pParam);
   // The job proper, on the worker thread. It reaches the window only through
-  // the job's handle, never through this object.
-  static void RunRegistration(CRegistrationJob& job);
+  // the shared state, never through this object.
+  static void RunRegistration(CJobState& job);
 
   CWinThread* m_pWorkerThread = nullptr;  // for identification only
-  std::shared_ptr<CRegistrationJob> m_pJob;  // holds the busy flag; null when no job started
+  std::shared_ptr<CJobState> m_pJob;      // holds the busy flag; null when no job started
   BOOL m_bChinese = FALSE;
-  CString m_strCommand;
+  std::wstring m_strCommand;  // the command the job runs
   HICON m_hIcon;
-
-  DECLARE_MESSAGE_MAP()
 };

@@ -4,7 +4,6 @@
 // The window is read and driven through the test driver.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <memory>
 #include <string>
@@ -57,27 +56,6 @@ std::wstring Expand(const std::wstring& pattern, const std::wstring& dir) {
   return out;
 }
 
-// The processes whose parent is pid (the ones the registrar started).
-std::vector<DWORD> ChildProcesses(DWORD pid) {
-  std::vector<DWORD> children;
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return children;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == pid) children.push_back(entry.th32ProcessID);
-  }
-  ::CloseHandle(snapshot);
-  return children;
-}
-
-bool EndProcess(DWORD pid) {
-  UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-  if (!process) return false;
-  ::TerminateProcess(process.Get(), 0);
-  return ::WaitForSingleObject(process.Get(), 10000) == WAIT_OBJECT_0;
-}
-
 // One run of the registrar in a scratch directory of its own.
 class RegistrarRun : public testing::Test {
  protected:
@@ -92,6 +70,7 @@ class RegistrarRun : public testing::Test {
     ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << deleted;
     for (const wchar_t* name : kStandinVariables) ::SetEnvironmentVariableW(name, nullptr);
     ::SetEnvironmentVariableW(L"TAVRO_STANDIN_RECORD", RecordPath().c_str());
+    ::SetEnvironmentVariableW(L"TAVRO_STANDIN_STARTUP", (m_dir / L"startup.txt").c_str());
   }
 
   void TearDown() override {
@@ -106,9 +85,10 @@ class RegistrarRun : public testing::Test {
   std::wstring Dir() const { return m_dir.Path(); }
   std::wstring RecordPath() const { return m_dir / L"record.txt"; }
 
-  // Starts the registrar with the arguments; ASSERT in the caller.
-  bool Start(const std::wstring& arguments = L"") {
-    if (!m_registrar.Start(kRegistrarExe, arguments, Dir())) return false;
+  // Starts the registrar with the arguments, in the scratch directory unless
+  // another is given; ASSERT in the caller.
+  bool Start(const std::wstring& arguments = L"", const std::wstring& workDir = L"") {
+    if (!m_registrar.Start(kRegistrarExe, arguments, workDir.empty() ? Dir() : workDir)) return false;
     ui::WindowQuery query;
     query.pid = m_registrar.Pid();
     query.className = L"#32770";
@@ -149,6 +129,10 @@ class RegistrarRun : public testing::Test {
     return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
   }
 
+  // How the stand-in main program was asked to show its window (see
+  // tests/standins/Tavro.cpp), or empty when it never ran.
+  std::string StartupRecord() const { return ReadWholeFile(m_dir / L"startup.txt").value_or(""); }
+
   // OK is pressed; the program ends with the exit code.
   void PressOkAndExpectExit(DWORD exitCode) {
     ASSERT_TRUE(ui::ClickButton(m_window, IDC_REGISTER_OK));
@@ -168,8 +152,37 @@ class RegistrarRun : public testing::Test {
     return found;
   }
 
+  // Once something has asked for it, the about box opens, owned by the
+  // window; it is closed again and the window stays.
+  void ExpectAboutBoxOpens() {
+    ui::WindowQuery about;
+    about.pid = m_registrar.Pid();
+    about.caption = kAboutCaption;
+    HWND aboutBox = ui::WaitForWindow(about, kReactMs);
+    ASSERT_NE(aboutBox, nullptr) << "the about box did not open";
+    EXPECT_EQ(::GetWindow(aboutBox, GW_OWNER), m_window);
+    ASSERT_TRUE(ui::ClickButton(aboutBox, IDOK));
+    ASSERT_TRUE(ui::WaitForWindowGone(aboutBox, kReactMs));
+    EXPECT_TRUE(::IsWindow(m_window));
+  }
+
+  // Esc and Enter typed on the focused OK button change nothing. The about
+  // box is asked for after them: it opens only if the window is still there
+  // once the keys have been handled.
+  void ExpectEscAndEnterDoNothing() {
+    const std::wstring status = StatusLine();
+    EXPECT_EQ(ui::FocusWindow(m_window), ::GetDlgItem(m_window, IDC_REGISTER_OK));
+    ASSERT_TRUE(ui::PostKey(m_window, VK_ESCAPE));
+    ASSERT_TRUE(ui::PostKey(m_window, VK_RETURN));
+    ASSERT_TRUE(ui::PostSysCommand(m_window, IDM_ABOUTBOX));
+    ASSERT_NO_FATAL_FAILURE(ExpectAboutBoxOpens()) << "Esc or Enter closed the window";
+    EXPECT_TRUE(m_registrar.IsRunning());
+    EXPECT_EQ(StatusLine(), status);
+  }
+
   static constexpr const wchar_t* kStandinVariables[] = {L"TAVRO_STANDIN_EXIT", L"TAVRO_STANDIN_SKIP_PROGID",
-                                                         L"TAVRO_STANDIN_SLEEP_MS", L"TAVRO_STANDIN_RECORD"};
+                                                         L"TAVRO_STANDIN_SLEEP_MS", L"TAVRO_STANDIN_RECORD",
+                                                         L"TAVRO_STANDIN_STARTUP"};
 
   TempDir m_dir;
   TestProcess m_registrar;
@@ -216,6 +229,8 @@ TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
   std::vector<std::wstring> expected;
   if (c.recorded != nullptr) expected.push_back(Expand(c.recorded, Dir()));
   EXPECT_EQ(Recorded(), expected);
+  // STARTF_USESHOWWINDOW with SW_HIDE: the command showed no window.
+  EXPECT_EQ(StartupRecord(), c.recorded != nullptr ? "1 0" : "");
   // The system's regsvr32 registered the library the check found, whatever
   // the command did.
   EXPECT_EQ(RegisteredLibrary(), Dir() + L"\\TavrointfProxy.dll");
@@ -315,14 +330,7 @@ TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens)
   EXPECT_TRUE(m_registrar.IsRunning());
 
   ASSERT_TRUE(ui::PostSysCommand(m_window, IDM_ABOUTBOX));
-  ui::WindowQuery about;
-  about.pid = pid;
-  about.caption = kAboutCaption;
-  HWND aboutBox = ui::WaitForWindow(about, kReactMs);
-  ASSERT_NE(aboutBox, nullptr) << "the about box did not open";
-  EXPECT_EQ(::GetWindow(aboutBox, GW_OWNER), m_window);
-  ASSERT_TRUE(ui::ClickButton(aboutBox, IDOK));
-  ASSERT_TRUE(ui::WaitForWindowGone(aboutBox, kReactMs));
+  ASSERT_NO_FATAL_FAILURE(ExpectAboutBoxOpens());
   EXPECT_EQ(StatusLine(), Text(kTextPleaseWait));
 
   // The main program ends without registering anything: the job goes on to
@@ -372,19 +380,113 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrarClose, testing::ValuesIn(kCloseCases),
                          [](const testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
 
 // The verdict reaches the window while it closes: the job must not touch the
-// window once it has gone. The main program ends right away, so the close
-// lands at some point of the job's last steps.
+// window once it has gone. The stand-in main program takes a known time, so
+// that the test sees it running and then sees it end; from there regsvr32 and
+// the lookup lead to the verdict. The first run measures that stretch and
+// closes the window the moment the verdict shows; the others close it at
+// points along the stretch, the last three around where the verdict lands.
 TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
-  for (int delayMs : {0, 100, 200, 400}) {
-    SCOPED_TRACE(testing::Message() << "closed after " << delayMs << " ms");
+  ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", L"1000");
+  const std::wstring success = Text(kTextSuccess);
+  ULONGLONG toVerdictMs = 0;
+  for (int eighths : {-1, 0, 4, 7, 8, 9}) {
+    SCOPED_TRACE(testing::Message() << "closed at " << eighths << "/8 of the " << toVerdictMs
+                                    << " ms from the main program's end to the verdict (-1: when it shows)");
     ASSERT_TRUE(Start());
-    ::Sleep(delayMs);
+    const DWORD mainProgram = RunningMainProgram();
+    ASSERT_NE(mainProgram, 0u);
+    UniqueHandle mainProcess(::OpenProcess(SYNCHRONIZE, FALSE, mainProgram));
+    ASSERT_TRUE(mainProcess);
+    ASSERT_EQ(::WaitForSingleObject(mainProcess.Get(), kVerdictMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    const ULONGLONG ended = ::GetTickCount64();
+    if (eighths < 0) {
+      while (StatusLine() != success && ::GetTickCount64() - ended < kVerdictMs) ::Sleep(1);
+      toVerdictMs = ::GetTickCount64() - ended;
+      ASSERT_EQ(StatusLine(), success);
+    } else {
+      ::Sleep(static_cast<DWORD>(toVerdictMs * eighths / 8));
+    }
     ASSERT_TRUE(ui::PostClose(m_window));
     ASSERT_TRUE(m_registrar.WaitForExit(kReactMs));
     DWORD code = m_registrar.ExitCode();
-    EXPECT_TRUE(code == kExitRegistered || code == kExitNotRegistered) << std::hex << code;
+    if (eighths < 0) {
+      // The verdict was shown before the window closed: it stands.
+      EXPECT_EQ(code, kExitRegistered);
+    } else {
+      EXPECT_TRUE(code == kExitRegistered || code == kExitNotRegistered) << std::hex << code;
+    }
     for (DWORD child : ChildProcesses(m_registrar.Pid())) EndProcess(child);
   }
+}
+
+// ---- Once the job has ended, or when it never started
+
+TEST_F(RegistrarRun, EscAndEnterDoNothingAfterTheVerdict) {
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(WaitForVerdict(), Text(kTextSuccess));
+  ASSERT_NO_FATAL_FAILURE(ExpectEscAndEnterDoNothing());
+  PressOkAndExpectExit(kExitRegistered);
+}
+
+TEST_F(RegistrarRun, EscAndEnterDoNothingWhenAFileIsMissing) {
+  const std::wstring mainExe = Dir() + L"\\Tavro.exe";
+  ASSERT_TRUE(::DeleteFileW(mainExe.c_str()));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(kTextFileMissing, mainExe), kReactMs));
+  ASSERT_NO_FATAL_FAILURE(ExpectEscAndEnterDoNothing());
+  PressOkAndExpectExit(kExitNotRegistered);
+}
+
+// In a drive's root the current directory ends with a backslash of its own;
+// the component paths still have one backslash before the file name.
+TEST_F(RegistrarRun, InADrivesRootThePathsHaveOneBackslash) {
+  wchar_t windows[MAX_PATH] = {};
+  UINT length = ::GetWindowsDirectoryW(windows, MAX_PATH);
+  ASSERT_TRUE(length >= 3 && length < MAX_PATH && windows[1] == L':');
+  const std::wstring root(windows, 3);  // e.g. C:\ .
+  const std::wstring mainExe = root + L"Tavro.exe";
+  if (FileExists(mainExe)) GTEST_SKIP() << "this machine has a " << testing::PrintToString(mainExe);
+
+  ASSERT_TRUE(Start(L"", root));
+  EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(kTextFileMissing, mainExe), kReactMs))
+      << "status: " << testing::PrintToString(StatusLine());
+  EXPECT_EQ(ComponentLine(), Text(kTextComponent, mainExe));
+  PressOkAndExpectExit(kExitNotRegistered);
+}
+
+// ---- The window's frame: the system menu and the icons
+
+// The system menu ends with the About item, chosen from the keyboard as a
+// user would: Alt+Space, End, Enter. (Its text, string 101, is checked in the
+// program's resources; Wine reads no menu of another process.)
+TEST_F(RegistrarRun, TheSystemMenuEndsWithTheAboutItem) {
+  ASSERT_TRUE(::DeleteFileW((m_dir / L"Tavro.exe").c_str()));  // nothing runs
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(ui::PostSysKey(m_window, VK_SPACE));
+  ui::WindowQuery menu;
+  menu.pid = m_registrar.Pid();
+  menu.className = L"#32768";
+  ASSERT_NE(ui::WaitForWindow(menu, kReactMs), nullptr) << "the system menu did not open";
+  ASSERT_TRUE(ui::PostKey(m_window, VK_END));
+  ASSERT_TRUE(ui::PostKey(m_window, VK_RETURN));
+  ASSERT_NO_FATAL_FAILURE(ExpectAboutBoxOpens());
+  PressOkAndExpectExit(kExitNotRegistered);
+}
+
+TEST_F(RegistrarRun, TheWindowHasBothIcons) {
+  ASSERT_TRUE(::DeleteFileW((m_dir / L"Tavro.exe").c_str()));  // nothing runs
+  ASSERT_TRUE(Start());
+  for (WPARAM which : {WPARAM{ICON_BIG}, WPARAM{ICON_SMALL}}) {
+    SCOPED_TRACE(which == ICON_BIG ? "ICON_BIG" : "ICON_SMALL");
+    DWORD_PTR icon = 0;
+    if (!::SendMessageTimeoutW(m_window, WM_GETICON, which, 0, SMTO_ABORTIFHUNG, kReactMs, &icon)) {
+      // Wine fails the call without passing it on to the other process; the
+      // window draws its small icon in the caption all the same.
+      GTEST_SKIP() << "WM_GETICON does not reach another process's window here";
+    }
+    EXPECT_NE(icon, 0u);
+  }
+  PressOkAndExpectExit(kExitNotRegistered);
 }
 
 // ---- Texts in the system's language; run once per language

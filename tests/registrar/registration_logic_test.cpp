@@ -80,6 +80,7 @@ struct PathCase {
 
 const PathCase kPathCases[] = {
     {L"a directory", LR"(C:\App)", 6, true, LR"(C:\App\Tavro.exe)", LR"(C:\App\TavrointfProxy.dll)"},
+    {L"a drive's root ends with its backslash", LR"(C:\)", 3, true, LR"(C:\Tavro.exe)", LR"(C:\TavrointfProxy.dll)"},
     {L"the longest that fits", LR"(C:\x)", MAX_PATH - 1, true, nullptr, nullptr},
     {L"one unit too long (the size needed is reported)", L"", MAX_PATH + 1, false, LR"(\Tavro.exe)",
      LR"(\TavrointfProxy.dll)"},

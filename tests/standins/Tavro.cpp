@@ -4,8 +4,10 @@
 //       Registers the automation ProgID the way the real program does
 //       (HKCR\Tavro.Interface\CLSID) and exits. The environment chooses the
 //       outcome: TAVRO_STANDIN_EXIT (exit code, default 0), TAVRO_STANDIN_SKIP_PROGID
-//       (set: write nothing), TAVRO_STANDIN_SLEEP_MS (wait first), and
-//       TAVRO_STANDIN_RECORD (a file that gets the command line).
+//       (set: write nothing), TAVRO_STANDIN_SLEEP_MS (wait first),
+//       TAVRO_STANDIN_RECORD (a file that gets the command line) and
+//       TAVRO_STANDIN_STARTUP (a file that gets how it was asked to show its
+//       window: the STARTUPINFO flags and show state, "<dwFlags> <wShowWindow>").
 //
 //   Tavro.exe --update <package> <updater> <record> [--hang]
 //       Creates its main window, starts the updater as the real program does
@@ -27,18 +29,22 @@ constexpr wchar_t kClsid[] = L"{6B1F3C52-8E0D-4A3B-9C61-2F4E7A9D1B30}";
 std::wstring g_record;
 bool g_hang = false;
 
+// Appends bytes to the file at path, or replaces what it held.
+void WriteToFile(const std::wstring& path, const std::string& bytes, bool append) {
+  HANDLE h = CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(h);
+}
+
 void AppendRecord(const std::wstring& line) {
   if (g_record.empty()) return;
-  HANDLE h = CreateFileW(g_record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
   int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
   std::string utf8(n > 0 ? n - 1 : 0, '\0');
   if (n > 1) WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &utf8[0], n, nullptr, nullptr);
-  utf8 += "\n";
-  DWORD written = 0;
-  WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
-  CloseHandle(h);
+  WriteToFile(g_record, utf8 + "\n", true);
 }
 
 std::wstring Env(const wchar_t* name) {
@@ -47,9 +53,18 @@ std::wstring Env(const wchar_t* name) {
   return (n > 0 && n < 512) ? std::wstring(buf, n) : std::wstring();
 }
 
+void WriteStartup(const std::wstring& path) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  GetStartupInfoW(&startup);
+  WriteToFile(path, std::to_string(startup.dwFlags) + " " + std::to_string(startup.wShowWindow), false);
+}
+
 int Register(const wchar_t* commandLine) {
   g_record = Env(L"TAVRO_STANDIN_RECORD");
   AppendRecord(commandLine);
+  std::wstring startup = Env(L"TAVRO_STANDIN_STARTUP");
+  if (!startup.empty()) WriteStartup(startup);
   std::wstring sleepMs = Env(L"TAVRO_STANDIN_SLEEP_MS");
   if (!sleepMs.empty()) Sleep(static_cast<DWORD>(_wtoi(sleepMs.c_str())));
   if (Env(L"TAVRO_STANDIN_SKIP_PROGID").empty()) {

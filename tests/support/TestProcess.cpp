@@ -1,6 +1,6 @@
 #include "tests/support/TestProcess.h"
 
-#include <vector>
+#include <tlhelp32.h>
 
 TestProcess::~TestProcess() {
   if (IsRunning()) Kill();
@@ -45,6 +45,25 @@ void TestProcess::Kill() {
   if (!m_process) return;
   ::TerminateProcess(m_process.Get(), 1);
   ::WaitForSingleObject(m_process.Get(), 10000);
+}
+
+std::vector<DWORD> ChildProcesses(DWORD pid) {
+  std::vector<DWORD> children;
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return children;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more; more = ::Process32NextW(snapshot.Get(), &entry)) {
+    if (entry.th32ParentProcessID == pid) children.push_back(entry.th32ProcessID);
+  }
+  return children;
+}
+
+bool EndProcess(DWORD pid) {
+  UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!process) return false;
+  ::TerminateProcess(process.Get(), 0);
+  return ::WaitForSingleObject(process.Get(), 10000) == WAIT_OBJECT_0;
 }
 
 std::wstring Quote(const std::wstring& arg) { return L"\"" + arg + L"\""; }

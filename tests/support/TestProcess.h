@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "base/Handles.h"
 
@@ -37,6 +38,11 @@ class TestProcess {
   UniqueHandle m_process;
   DWORD m_pid = 0;
 };
+
+// The processes that pid started and that still run.
+std::vector<DWORD> ChildProcesses(DWORD pid);
+// Ends the process pid; TRUE when it has gone within 10 s.
+bool EndProcess(DWORD pid);
 
 // arg in double quotes (our programs take quoted arguments verbatim).
 std::wstring Quote(const std::wstring& arg);
