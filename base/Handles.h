@@ -7,15 +7,23 @@
 #include <windows.h>
 #include <objbase.h>
 
-// How a kind of handle is tested and closed.
+// How a kind of handle is typed, tested and closed.
 struct KernelHandleTraits {
+  using Handle = HANDLE;
   static bool IsValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
   static void Close(HANDLE h) { ::CloseHandle(h); }
 };
 
 struct FindHandleTraits {
+  using Handle = HANDLE;
   static bool IsValid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
   static void Close(HANDLE h) { ::FindClose(h); }
+};
+
+struct RegKeyTraits {
+  using Handle = HKEY;
+  static bool IsValid(HKEY h) { return h != nullptr; }
+  static void Close(HKEY h) { ::RegCloseKey(h); }
 };
 
 // A single owner of one handle; movable, not copyable. Empty is nullptr:
@@ -24,8 +32,10 @@ struct FindHandleTraits {
 template <typename Traits>
 class UniqueHandleT {
  public:
+  using Handle = typename Traits::Handle;
+
   UniqueHandleT() = default;
-  explicit UniqueHandleT(HANDLE h) : m_h(Traits::IsValid(h) ? h : nullptr) {}
+  explicit UniqueHandleT(Handle h) : m_h(Traits::IsValid(h) ? h : nullptr) {}
   ~UniqueHandleT() { Reset(); }
 
   UniqueHandleT(const UniqueHandleT&) = delete;
@@ -36,31 +46,34 @@ class UniqueHandleT {
     return *this;
   }
 
-  HANDLE Get() const { return m_h; }
+  Handle Get() const { return m_h; }
   bool IsValid() const { return m_h != nullptr; }
   explicit operator bool() const { return IsValid(); }
 
   // Closes the handle held now and takes h (INVALID_HANDLE_VALUE counts as none).
-  void Reset(HANDLE h = nullptr) {
+  void Reset(Handle h = nullptr) {
     if (m_h != nullptr) Traits::Close(m_h);
     m_h = Traits::IsValid(h) ? h : nullptr;
   }
 
   // Gives the handle up without closing it.
-  HANDLE Release() {
-    HANDLE h = m_h;
+  Handle Release() {
+    Handle h = m_h;
     m_h = nullptr;
     return h;
   }
 
  private:
-  HANDLE m_h = nullptr;
+  Handle m_h = nullptr;
 };
 
-// Kernel objects closed with CloseHandle: files, processes, threads, events.
+// Kernel objects closed with CloseHandle: files, processes, threads, events,
+// snapshots.
 using UniqueHandle = UniqueHandleT<KernelHandleTraits>;
 // Searches opened with FindFirstFileW.
 using UniqueFindHandle = UniqueHandleT<FindHandleTraits>;
+// Registry keys.
+using UniqueRegKey = UniqueHandleT<RegKeyTraits>;
 
 // COM for the current thread, as a single-threaded apartment; released on scope
 // exit only if this object's initialisation succeeded. Link with ole32.
@@ -74,7 +87,6 @@ class ScopedCoInitialize {
   ScopedCoInitialize& operator=(const ScopedCoInitialize&) = delete;
 
   HRESULT Result() const { return m_hr; }
-  bool Succeeded() const { return SUCCEEDED(m_hr); }
 
  private:
   HRESULT m_hr;

@@ -1,19 +1,22 @@
 #include "framework/CWinApp.h"
 
+#include <string>
 #include <vector>
+
+#include "base/PathText.h"
 
 namespace {
 
 CWinApp* g_pApp = nullptr;
 
-CString ModuleFileName() {
+std::wstring ModuleFileName() {
   for (DWORD capacity = MAX_PATH; capacity <= 32768; capacity *= 2) {
     std::vector<wchar_t> buffer(capacity);
     DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), capacity);
-    if (n == 0) return CString();
-    if (n < capacity) return CString(buffer.data(), static_cast<int>(n));
+    if (n == 0) return std::wstring();
+    if (n < capacity) return std::wstring(buffer.data(), n);
   }
-  return CString();
+  return std::wstring();
 }
 
 }  // namespace
@@ -25,7 +28,7 @@ END_MESSAGE_MAP()
 CWinApp::CWinApp(LPCWSTR lpszAppName) {
   g_pApp = this;
   m_hInstance = ::GetModuleHandleW(nullptr);
-  m_strAppName = lpszAppName != nullptr ? CString(lpszAppName) : AppNameFromModulePath(ModuleFileName());
+  m_strAppName = lpszAppName != nullptr ? CString(lpszAppName) : AppNameFromModulePath(ModuleFileName().c_str());
   m_pszAppName = m_strAppName;
 }
 
@@ -38,8 +41,8 @@ BOOL CWinApp::InitInstance() {
     // A restart runs the program again for the same job. A command line over
     // the system's limit leaves the program unregistered; nothing else depends
     // on the registration.
-    CString arguments = ArgumentsFromCommandLine(::GetCommandLineW());
-    ::RegisterApplicationRestart(arguments.IsEmpty() ? nullptr : static_cast<LPCWSTR>(arguments), 0);
+    const std::wstring arguments = ArgumentsAfterOwnNameQuoteOrSpace(::GetCommandLineW());
+    ::RegisterApplicationRestart(arguments.empty() ? nullptr : arguments.c_str(), 0);
   }
   return TRUE;
 }
@@ -55,28 +58,11 @@ HINSTANCE AfxGetInstanceHandle() {
 HINSTANCE AfxGetResourceHandle() { return AfxGetInstanceHandle(); }
 
 CString AppNameFromModulePath(LPCWSTR modulePath) {
-  CString path(modulePath);
-  int slash = path.ReverseFind(L'\\');
-  int forward = path.ReverseFind(L'/');
-  if (forward > slash) slash = forward;
-  CString name = path.Mid(slash + 1);
-  int dot = name.ReverseFind(L'.');
-  return dot > 0 ? name.Left(dot) : name;
-}
-
-CString ArgumentsFromCommandLine(LPCWSTR commandLine) {
-  CString line(commandLine);
-  int rest;
-  if (line.GetLength() > 0 && line[0] == L'"') {
-    int close = line.Find(L'"', 1);
-    rest = close < 0 ? line.GetLength() : close + 1;
-  } else {
-    int space = line.Find(L' ');
-    rest = space < 0 ? line.GetLength() : space + 1;
-  }
-  CString arguments = line.Mid(rest);
-  arguments.Trim();
-  return arguments;
+  const std::wstring path = modulePath != nullptr ? modulePath : L"";
+  const size_t separator = path.find_last_of(L"\\/");
+  const std::wstring name = separator == std::wstring::npos ? path : path.substr(separator + 1);
+  const size_t dot = name.rfind(L'.');
+  return CString(dot != std::wstring::npos && dot > 0 ? name.substr(0, dot) : name);
 }
 
 // The process's entry point. Defined beside CWinApp so that every program

@@ -61,6 +61,3 @@ HINSTANCE AfxGetResourceHandle();
 
 // The file name of modulePath without directory and extension.
 CString AppNameFromModulePath(LPCWSTR modulePath);
-// What follows the program's own path on commandLine (quoted or up to the first
-// space), without surrounding white space.
-CString ArgumentsFromCommandLine(LPCWSTR commandLine);

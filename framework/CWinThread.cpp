@@ -5,9 +5,7 @@
 CWinThread::CWinThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam)
     : m_pfnThreadProc(pfnThreadProc), m_pThreadParams(pParam) {}
 
-CWinThread::~CWinThread() {
-  if (m_hThread != nullptr) ::CloseHandle(m_hThread);
-}
+CWinThread::~CWinThread() = default;
 
 unsigned __stdcall CWinThread::ThreadEntry(void* pThis) {
   CWinThread* thread = static_cast<CWinThread*>(pThis);
@@ -30,6 +28,7 @@ CWinThread* AfxBeginThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam, int nPri
     return nullptr;
   }
   HANDLE hThread = reinterpret_cast<HANDLE>(h);
+  thread->m_thread.Reset(hThread);
   thread->m_hThread = hThread;
   ::SetThreadPriority(hThread, nPriority);
   if ((dwCreateFlags & CREATE_SUSPENDED) == 0) ::ResumeThread(hThread);

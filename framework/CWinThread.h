@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "base/Handles.h"
+
 typedef UINT (*AFX_THREADPROC)(LPVOID);
 
 class CWinThread;
@@ -23,7 +25,7 @@ class CWinThread {
   CWinThread(const CWinThread&) = delete;
   CWinThread& operator=(const CWinThread&) = delete;
 
-  HANDLE m_hThread = nullptr;
+  HANDLE m_hThread = nullptr;  // held by m_thread
 
  private:
   friend CWinThread* AfxBeginThread(AFX_THREADPROC, LPVOID, int, UINT, DWORD, LPSECURITY_ATTRIBUTES);
@@ -34,4 +36,5 @@ class CWinThread {
 
   AFX_THREADPROC m_pfnThreadProc;
   LPVOID m_pThreadParams;
+  UniqueHandle m_thread;
 };

@@ -22,8 +22,3 @@ const std::wstring* FirstMissingFile(const ComponentPaths& paths, ComponentFileT
   if (!isFile(paths.proxy)) return &paths.proxy;
   return nullptr;
 }
-
-bool IsExistingFile(const std::wstring& path) {
-  DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}

@@ -31,6 +31,3 @@ using ComponentFileTest = bool (*)(const std::wstring& path);
 // The path of the first missing file, the main program before the library,
 // or nullptr when both are present. The result points into paths.
 const std::wstring* FirstMissingFile(const ComponentPaths& paths, ComponentFileTest isFile);
-
-// GetFileAttributesW succeeds and the path is not a directory.
-bool IsExistingFile(const std::wstring& path);

@@ -1,35 +1,12 @@
 #include "RegistrationCommand.h"
 
-#include <cwctype>
-
 namespace {
 
 constexpr size_t kMinCommandLength = 2;
 
-std::wstring Trim(const std::wstring& s) {
-  size_t begin = 0, end = s.size();
-  while (begin < end && iswspace(s[begin])) ++begin;
-  while (end > begin && iswspace(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
-
 std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
 
 }  // namespace
-
-std::wstring CommandFromCommandLine(const wchar_t* pszProcessCommandLine) {
-  if (pszProcessCommandLine == nullptr) return std::wstring();
-  const wchar_t* p = pszProcessCommandLine;
-  bool inQuotes = false;
-  for (; *p != L'\0'; ++p) {
-    if (*p == L'"') {
-      inQuotes = !inQuotes;
-    } else if (!inQuotes && (*p == L' ' || *p == L'\t')) {
-      break;
-    }
-  }
-  return Trim(p);
-}
 
 std::wstring CommandOrDefault(const std::wstring& command, const std::wstring& mainExePath) {
   if (command.size() >= kMinCommandLength) return command;

@@ -3,11 +3,6 @@
 
 #include <string>
 
-// The registrar's arguments: the process command line after the program's own
-// name and the blanks that follow it, trimmed of white space at both ends.
-// The own name ends at the first blank or tab outside double quotes.
-std::wstring CommandFromCommandLine(const wchar_t* pszProcessCommandLine);
-
 // The command run first: the given one when it has 2 or more characters, else
 // the main program in double quotes followed by " --register".
 std::wstring CommandOrDefault(const std::wstring& command, const std::wstring& mainExePath);

@@ -5,6 +5,7 @@
 
 #include "AboutDlg.h"
 #include "ComponentFiles.h"
+#include "base/PathText.h"
 #include "RegistrationCommand.h"
 #include "RegistrationSteps.h"
 #include "RegistrationTexts.h"
@@ -163,7 +164,7 @@ void CTavroRegisterDlg::PrepareRegistration() {
   CDlgItem status = GetDlgItem(IDC_REGISTER_STATUS);
   if (!component || !status) return;
 
-  m_strCommand = CommandFromCommandLine(::GetCommandLineW());
+  m_strCommand = ArgumentsAfterOwnNameOutsideQuotes(::GetCommandLineW());
   const ComponentPaths paths = CurrentComponentPaths();
 
   if (const std::wstring* missing = FirstMissingFile(paths, &IsExistingFile); missing != nullptr) {

@@ -6,6 +6,7 @@
 
 #include "TavroUpdateDlg.h"
 #include "UpdateJob.h"
+#include "base/PathText.h"
 
 BEGIN_MESSAGE_MAP(CTavroUpdateApp, CWinApp)
   ON_COMMAND(ID_HELP, &CWinApp::OnHelp)

@@ -18,14 +18,7 @@ std::wstring BuildBackupPath(const std::wstring& installDir) {
   std::wstring path = installDir + L"\\" + kBackupFileName;
   FoldBackslashPairs(path);
   FoldBackslashPairs(path);
-  for (wchar_t& c : path)
-    if (c == L'/') c = L'\\';
-  return path;
-}
-
-bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                              TRUE) == CSTR_EQUAL;
+  return WithBackslashes(path);
 }
 
 std::wstring FullPath(const std::wstring& path) {
@@ -38,26 +31,15 @@ bool NamesTheSameFile(const std::wstring& a, const std::wstring& b) {
   return IsSamePathNoCase(FullPath(a), FullPath(b));
 }
 
-namespace {
-
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-}  // namespace
-
 bool HasTopFolderPrefix(const wchar_t* name, size_t length, const wchar_t* top, size_t topLength) {
   if (length < topLength) return false;
-  std::wstring head(name, topLength), folder(top, topLength);
-  for (std::wstring* s : {&head, &folder}) {
-    for (wchar_t& c : *s)
-      if (c == L'/') c = L'\\';
-  }
-  return IsSamePathNoCase(head, folder);
+  return IsSamePathNoCase(WithBackslashes(std::wstring(name, topLength)), WithBackslashes(std::wstring(top, topLength)));
 }
 
 bool HasDotDotComponent(const wchar_t* name, size_t length) {
   size_t start = 0;
   for (size_t i = 0; i <= length; ++i) {
-    if (i < length && !IsSeparator(name[i])) continue;
+    if (i < length && !IsPathSeparator(name[i])) continue;
     if (i - start == 2 && name[start] == L'.' && name[start + 1] == L'.') return true;
     start = i + 1;
   }

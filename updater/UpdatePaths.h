@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/PathText.h"
+
 // The name the main executable is moved to, inside the install directory.
 extern const wchar_t kBackupFileName[];  // "bak_tavro.exe"
 
@@ -16,10 +18,6 @@ void FoldBackslashPairs(std::wstring& s);
 // "<installDir>\bak_tavro.exe" with the doubled separator folded away (two
 // passes) and every slash made a backslash.
 std::wstring BuildBackupPath(const std::wstring& installDir);
-
-// Equal as file names: same text without regard to case (the file system's
-// ordinal case folding, not the user's locale).
-bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b);
 
 // The full path of a name (separators, "." and doubled separators resolved),
 // or the name itself when it cannot be resolved within 260 units.

@@ -1,9 +1,9 @@
 #include "UpdateRequest.h"
 
 #include "UpdatePaths.h"
+#include "base/PathText.h"
 
 #include <cwchar>
-#include <cwctype>
 
 const wchar_t kMsgBadArguments[] = L"执行参数错误!";
 const wchar_t kMsgBadRunDir[] = L"Tavro运行目录错误!";
@@ -13,22 +13,13 @@ namespace {
 
 constexpr unsigned long kBroadcastHandle = 0xFFFF;
 
-bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-std::wstring Trim(const std::wstring& s) {
-  size_t begin = 0, end = s.size();
-  while (begin < end && iswspace(s[begin])) ++begin;
-  while (end > begin && iswspace(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
-
 // How a plain argument reads when the rest holds no space.
 enum class NoSpace { Empty, WholeRestKept, WholeRest };
 
 // Reads one argument from the front of `rest` and leaves in `rest` what
 // follows it.
 std::wstring ReadArgument(std::wstring& rest, NoSpace noSpace) {
-  rest = Trim(rest);
+  rest = TrimWhiteSpace(rest);
   if (!rest.empty() && rest[0] == L'"') {
     size_t close = rest.find(L'"', 1);
     if (close == std::wstring::npos) return std::wstring();  // rest unchanged
@@ -55,16 +46,6 @@ std::wstring ReadArgument(std::wstring& rest, NoSpace noSpace) {
   return arg;
 }
 
-// The text after the updater's own token.
-std::wstring SkipOwnToken(const std::wstring& commandLine) {
-  if (!commandLine.empty() && commandLine[0] == L'"') {
-    size_t close = commandLine.find(L'"', 1);
-    return close == std::wstring::npos ? commandLine : commandLine.substr(close + 1);
-  }
-  size_t space = commandLine.find(L' ');
-  return space == std::wstring::npos ? std::wstring() : commandLine.substr(space + 1);
-}
-
 }  // namespace
 
 std::wstring NormaliseMainExePath(std::wstring path) {
@@ -76,13 +57,13 @@ std::wstring NormaliseMainExePath(std::wstring path) {
 }
 
 unsigned long ParseWindowHandleText(const std::wstring& text) {
-  std::wstring trimmed = Trim(text);
+  std::wstring trimmed = TrimWhiteSpace(text);
   return wcstoul(trimmed.c_str(), nullptr, 10);
 }
 
 const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, PackageFileTest isPackageFile,
                                   UpdateRequest& request) {
-  std::wstring rest = SkipOwnToken(commandLine);
+  std::wstring rest = AfterOwnNameQuoteOrSpace(commandLine);
   std::wstring package = ReadArgument(rest, NoSpace::Empty);
   std::wstring mainExe = ReadArgument(rest, NoSpace::WholeRestKept);
   std::wstring handleText = ReadArgument(rest, NoSpace::WholeRest);
@@ -110,9 +91,4 @@ const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, PackageFileTe
   // cross between 32-bit and 64-bit processes.
   request.notifyWnd = reinterpret_cast<HWND>(static_cast<LONG_PTR>(static_cast<LONG>(handle)));
   return nullptr;
-}
-
-bool IsExistingFile(const std::wstring& path) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }

@@ -35,6 +35,3 @@ std::wstring NormaliseMainExePath(std::wstring path);
 // trimming white space: no digits gives 0, an overflow 4294967295, and a
 // minus sign negates modulo 2^32.
 unsigned long ParseWindowHandleText(const std::wstring& text);
-
-// GetFileAttributesW-based test used by the program itself.
-bool IsExistingFile(const std::wstring& path);

@@ -2,6 +2,7 @@
 
 #include "framework/AfxMessageBox.h"
 #include "framework/CWinApp.h"
+#include "base/PathText.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(RestartArguments, AreWhatFollowsTheProgramsOwnPath) {
       {L"\"unterminated arg", L""},
       {L"", L""},
   };
-  for (const Case& c : cases) EXPECT_STREQ(ArgumentsFromCommandLine(c.line), c.arguments);
+  for (const Case& c : cases) EXPECT_EQ(ArgumentsAfterOwnNameQuoteOrSpace(c.line), c.arguments);
 }
 
 TEST(MessageBoxStyle, AddsTheExclamationIconOnlyWhenNoIconIsNamed) {

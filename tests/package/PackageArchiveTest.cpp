@@ -118,7 +118,7 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes)
     {
         ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
         const PACKAGE_ITEM& item = items[name];
-        const std::wstring path = WindowsPath((scratch / name).c_str());
+        const std::wstring path = WithBackslashes(scratch / name);
         const bool bReadOnly = name == L"update/ro.txt";
         EXPECT_EQ(item.dwAttributes,
                   FILE_ATTRIBUTE_ARCHIVE | (bReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
@@ -133,7 +133,7 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes)
 
         std::string extracted, original;
         ASSERT_TRUE(ReadWholeFile(path, extracted));
-        ASSERT_TRUE(ReadWholeFile(WindowsPath(PackagePath(L"src\\" + name).c_str()), original));
+        ASSERT_TRUE(ReadWholeFile(WithBackslashes(PackagePath(L"src\\" + name)), original));
         EXPECT_EQ(extracted, original) << testing::PrintToString(name);
         EXPECT_EQ(item.dwUncompressedSize, original.size());
     }
@@ -506,7 +506,7 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes)
         PACKAGE_ITEM item = {};
         ASSERT_EQ(archive->GetItem(nIndex, item), PKG_OK);
         EXPECT_EQ(item.dwAttributes, c.dwAttributes) << label;
-        const std::wstring path = WindowsPath((scratch / c.pszName).c_str());
+        const std::wstring path = WithBackslashes(scratch / c.pszName);
         ASSERT_EQ(archive->ExtractItem(nIndex, path.c_str()), PKG_OK) << label;
         const DWORD dwOnDisk = GetFileAttributesW(path.c_str());
         ASSERT_NE(dwOnDisk, INVALID_FILE_ATTRIBUTES) << label;

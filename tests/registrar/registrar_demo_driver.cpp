@@ -14,6 +14,7 @@
 #include <string>
 
 #include "RegistrationTexts.h"
+#include "base/Handles.h"
 #include "resource.h"
 #include "tests/support/Ui.h"
 
@@ -49,8 +50,8 @@ int Run(const std::wstring& registrar) {
     PrintLine(L"cannot start " + registrar);
     return 1;
   }
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
+  UniqueHandle(info.hThread).Reset();
+  UniqueHandle(info.hProcess).Reset();
   HWND window = RegistrarWindow(info.dwProcessId);
   if (window == nullptr) {
     PrintLine(L"no window");

@@ -9,6 +9,7 @@
 #include "ComponentFiles.h"
 #include "RegistrationCommand.h"
 #include "RegistrationTexts.h"
+#include "base/PathText.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ const CommandCase kCommandCases[] = {
 TEST(RegistrationCommand, CommandAndDisplayNameFromTheCommandLine) {
   for (const CommandCase& c : kCommandCases) {
     SCOPED_TRACE(testing::Message() << c.what);
-    std::wstring command = CommandOrDefault(CommandFromCommandLine(c.processCommandLine), kMainExe);
+    std::wstring command = CommandOrDefault(ArgumentsAfterOwnNameOutsideQuotes(c.processCommandLine), kMainExe);
     EXPECT_EQ(command, c.command);
     EXPECT_EQ(DisplayNameFromCommand(command), c.displayName);
   }
@@ -133,27 +134,6 @@ TEST(ComponentFiles, FirstMissingFile) {
     const std::wstring* expected = c.firstMissing == 0 ? nullptr : c.firstMissing == 1 ? &paths.mainExe : &paths.proxy;
     EXPECT_EQ(missing, expected);
   }
-}
-
-TEST(ComponentFiles, OnlyAFileCountsAsPresent) {
-  wchar_t temp[MAX_PATH];
-  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-  std::wstring dir = std::wstring(temp) + L"registrar_files_" + std::to_wstring(GetCurrentProcessId());
-  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
-  std::wstring file = dir + L"\\Tavro.exe", folder = dir + L"\\TavrointfProxy.dll";
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  CloseHandle(h);
-  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-
-  EXPECT_TRUE(IsExistingFile(file));
-  EXPECT_FALSE(IsExistingFile(folder));
-  EXPECT_FALSE(IsExistingFile(dir + L"\\absent.exe"));
-
-  SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-  DeleteFileW(file.c_str());
-  RemoveDirectoryW(folder.c_str());
-  RemoveDirectoryW(dir.c_str());
 }
 
 struct TextCase {

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/Handles.h"
+
 namespace {
 
 constexpr UINT kUpdaterNotify = WM_USER + 100;
@@ -31,12 +33,11 @@ bool g_hang = false;
 
 // Appends bytes to the file at path, or replaces what it held.
 void WriteToFile(const std::wstring& path, const std::string& bytes, bool append) {
-  HANDLE h = CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
+  UniqueHandle file(CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
   DWORD written = 0;
-  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(h);
+  WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 void AppendRecord(const std::wstring& line) {
@@ -68,11 +69,11 @@ int Register(const wchar_t* commandLine) {
   std::wstring sleepMs = Env(L"TAVRO_STANDIN_SLEEP_MS");
   if (!sleepMs.empty()) Sleep(static_cast<DWORD>(_wtoi(sleepMs.c_str())));
   if (Env(L"TAVRO_STANDIN_SKIP_PROGID").empty()) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, kProgIdKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+    HKEY created = nullptr;
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, kProgIdKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &created,
                         nullptr) == ERROR_SUCCESS) {
-      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(kClsid), sizeof(kClsid));
-      RegCloseKey(key);
+      UniqueRegKey key(created);
+      RegSetValueExW(key.Get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(kClsid), sizeof(kClsid));
     }
   }
   std::wstring code = Env(L"TAVRO_STANDIN_EXIT");
@@ -120,8 +121,8 @@ int Update(int argc, wchar_t** argv) {
     return 4;
   }
   AppendRecord(L"pid " + std::to_wstring(pi.dwProcessId));
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  UniqueHandle(pi.hThread).Reset();
+  UniqueHandle(pi.hProcess).Reset();
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

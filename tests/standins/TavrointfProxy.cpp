@@ -3,6 +3,8 @@
 // holding the library's own full path.
 #include <windows.h>
 
+#include "base/Handles.h"
+
 namespace {
 HMODULE g_self = nullptr;
 }
@@ -22,11 +24,10 @@ extern "C" __declspec(dllexport) HRESULT __stdcall DllRegisterServer() {
   for (wchar_t* p = marker; *p; ++p)
     if (*p == L'\\' || *p == L'/') slash = p + 1;
   lstrcpyW(slash, L"TavrointfProxy.registered");
-  HANDLE h = CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return E_FAIL;
+  UniqueHandle file(CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return E_FAIL;
   DWORD written = 0;
-  WriteFile(h, path, n * sizeof(wchar_t), &written, nullptr);
-  CloseHandle(h);
+  WriteFile(file.Get(), path, n * sizeof(wchar_t), &written, nullptr);
   return S_OK;
 }
 

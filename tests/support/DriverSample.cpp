@@ -7,6 +7,7 @@
 //          result (IDCANCEL, 2, when closed).
 #include <string>
 
+#include "base/PathText.h"
 #include "framework/Framework.h"
 
 namespace {
@@ -41,7 +42,7 @@ END_MESSAGE_MAP()
 class CSampleApp : public CWinApp {
  public:
   BOOL InitInstance() override {
-    const std::wstring arguments = ArgumentsFromCommandLine(::GetCommandLineW()).Str();
+    const std::wstring arguments = ArgumentsAfterOwnNameQuoteOrSpace(::GetCommandLineW());
     if (arguments == L"box" || arguments == L"cwd") {
       wchar_t directory[MAX_PATH] = {};
       ::GetCurrentDirectoryW(MAX_PATH, directory);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/Handles.h"
+#include "base/PathText.h"
 
 TempDir::TempDir() {
   wchar_t base[MAX_PATH + 1] = {};
@@ -126,10 +127,7 @@ std::wstring SmallDrive() {
   wchar_t buffer[MAX_PATH];
   const DWORD n = ::GetEnvironmentVariableW(L"TAVRO_SMALL_DRIVE", buffer, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return std::wstring();
-  std::wstring path = L"Z:" + std::wstring(buffer, n);
-  for (wchar_t& c : path)
-    if (c == L'/') c = L'\\';
-  return path;
+  return WithBackslashes(L"Z:" + std::wstring(buffer, n));
 }
 
 ULONGLONG ToUInt64(const FILETIME& ft) {

@@ -6,14 +6,8 @@
 
 #include <string>
 
-// The same path with backslashes, as Windows programs write it.
-inline std::wstring WindowsPath(const wchar_t* path) {
-  std::wstring p(path != nullptr ? path : L"");
-  for (wchar_t& c : p) {
-    if (c == L'/') c = L'\\';
-  }
-  return p;
-}
+#include "base/PathText.h"
+
 
 // The program a test drives: the x86_64 build's, or the shipped i686 build's
 // when the environment says TAVRO_PROGRAMS=i686 (the 32-bit test stage).
@@ -21,7 +15,7 @@ inline std::wstring ProgramPath(const wchar_t* x86_64Path, const wchar_t* i686Pa
   wchar_t which[16] = {};
   DWORD n = GetEnvironmentVariableW(L"TAVRO_PROGRAMS", which, 16);
   bool i686 = n > 0 && n < 16 && lstrcmpW(which, L"i686") == 0;
-  return WindowsPath(i686 ? i686Path : x86_64Path);
+  return WithBackslashes(i686 ? i686Path : x86_64Path);
 }
 
 #define TAVRO_PROGRAM(NAME) ProgramPath(TAVRO_PROGRAM_##NAME, TAVRO_PROGRAM_I686_##NAME)

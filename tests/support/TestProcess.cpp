@@ -23,7 +23,7 @@ bool TestProcess::StartRaw(const std::wstring& exePath, const std::wstring& comm
                         workDir.empty() ? nullptr : workDir.c_str(), &si, &pi)) {
     return false;
   }
-  ::CloseHandle(pi.hThread);
+  UniqueHandle(pi.hThread).Reset();
   m_process.Reset(pi.hProcess);
   m_pid = pi.dwProcessId;
   return true;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr DWORD kWait = 15000;
 
-std::wstring Sample() { return WindowsPath(TAVRO_PROGRAM_DRIVERSAMPLE); }
+std::wstring Sample() { return WithBackslashes(TAVRO_PROGRAM_DRIVERSAMPLE); }
 
 HWND StartSampleWindow(TestProcess& process) {
   EXPECT_TRUE(process.Start(Sample(), L""));

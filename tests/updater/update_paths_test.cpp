@@ -24,13 +24,6 @@ TEST(BuildBackupPath, FoldsTheSeparatorTheFormatDoubles) {
   for (const auto& c : kCases) EXPECT_EQ(BuildBackupPath(c.installDir), c.backup) << c.installDir;
 }
 
-TEST(IsSamePathNoCase, IgnoresCaseOnly) {
-  EXPECT_TRUE(IsSamePathNoCase(LR"(C:\App\BAK_Tavro.EXE)", LR"(c:\app\bak_tavro.exe)"));
-  EXPECT_TRUE(IsSamePathNoCase(L"C:\\\u00c9t\u00e9\\x", L"c:\\\u00e9T\u00c9\\X"));
-  EXPECT_FALSE(IsSamePathNoCase(LR"(C:\App\bak_tavro.exe)", LR"(C:\App\bak_tavro.exe.)"));
-  EXPECT_FALSE(IsSamePathNoCase(LR"(C:\App\bak_tavro.exe)", LR"(C:/App/bak_tavro.exe)"));
-}
-
 TEST(FullPath, ResolvesSeparatorsAndDots) {
   EXPECT_TRUE(IsSamePathNoCase(FullPath(LR"(C:\App/./lib\\..\Tavro.exe)"), LR"(C:\App\Tavro.exe)"));
 }

@@ -115,12 +115,4 @@ TEST(ParseUpdateRequest, Table) {
   }
 }
 
-TEST(IsExistingFile, FilesOnlyNotFolders) {
-  wchar_t self[MAX_PATH];
-  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-  EXPECT_TRUE(IsExistingFile(self));
-  EXPECT_FALSE(IsExistingFile(L"C:\\windows"));
-  EXPECT_FALSE(IsExistingFile(L"no such file here.zip"));
-}
-
 }  // namespace

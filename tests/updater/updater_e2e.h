@@ -32,7 +32,7 @@ constexpr wchar_t kMainProgramDone[] = L"notified 0 0";
 inline std::wstring Updater() { return TAVRO_PROGRAM(TAVROUPDATE); }
 inline std::wstring StandIn() { return TAVRO_PROGRAM(STANDIN_TAVRO); }
 inline std::wstring TestPackage(const wchar_t* name) {
-  return WindowsPath(TAVRO_TEST_BINARY_DIR) + L"\\packages\\" + name;
+  return WithBackslashes(TAVRO_TEST_BINARY_DIR) + L"\\packages\\" + name;
 }
 
 inline std::string ToUtf8(const std::wstring& s) {

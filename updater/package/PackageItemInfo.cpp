@@ -1,15 +1,12 @@
 #include "package/PackageItemInfo.h"
 
+#include "base/PathText.h"
+
 #include <string.h>
 #include <wchar.h>
 
 namespace
 {
-
-bool IsSeparator(WCHAR ch)
-{
-    return ch == L'\\' || ch == L'/';
-}
 
 // Drops the first cch characters of the name, terminator included in the move.
 void DropFront(LPWSTR pszName, size_t cch)
@@ -31,7 +28,7 @@ bool CleanOnce(LPWSTR pszName)
         DropFront(pszName, 1);
         return true;
     }
-    if (pszName[0] == L'.' && pszName[1] == L'.' && IsSeparator(pszName[2]))
+    if (pszName[0] == L'.' && pszName[1] == L'.' && IsPathSeparator(pszName[2]))
     {
         DropFront(pszName, 3);
         return true;
@@ -93,7 +90,7 @@ DWORD ItemAttributes(DWORD dwVersionMadeBy, DWORD dwExternalAttributes, LPCWSTR 
 {
     DWORD dwAttributes = AttributesFromZip(dwVersionMadeBy, dwExternalAttributes);
     const size_t cchName = wcslen(pszCleanedName);
-    if (cchName > 0 && IsSeparator(pszCleanedName[cchName - 1]))
+    if (cchName > 0 && IsPathSeparator(pszCleanedName[cchName - 1]))
         dwAttributes |= FILE_ATTRIBUTE_DIRECTORY;
     return dwAttributes;
 }

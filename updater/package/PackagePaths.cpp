@@ -2,11 +2,6 @@
 
 #include <wchar.h>
 
-bool IsPathSeparator(WCHAR ch)
-{
-    return ch == L'\\' || ch == L'/';
-}
-
 bool IsAbsoluteTarget(LPCWSTR pszTarget)
 {
     if (IsPathSeparator(pszTarget[0]))
@@ -23,23 +18,6 @@ size_t DirectoryPartLength(LPCWSTR pszTarget)
             cchDirectory = i + 1;
     }
     return cchDirectory;
-}
-
-bool JoinPath(LPWSTR pszOut, LPCWSTR pszFirst, LPCWSTR pszSecond, LPCWSTR pszThird)
-{
-    const size_t cchFirst = wcsnlen(pszFirst, MAX_PATH);
-    const size_t cchSecond = wcsnlen(pszSecond, MAX_PATH);
-    const size_t cchThird = wcsnlen(pszThird, MAX_PATH);
-    if (cchFirst + cchSecond + cchThird >= MAX_PATH)
-    {
-        pszOut[0] = L'\0';
-        return false;
-    }
-    wmemcpy(pszOut, pszFirst, cchFirst);
-    wmemcpy(pszOut + cchFirst, pszSecond, cchSecond);
-    wmemcpy(pszOut + cchFirst + cchSecond, pszThird, cchThird);
-    pszOut[cchFirst + cchSecond + cchThird] = L'\0';
-    return true;
 }
 
 namespace

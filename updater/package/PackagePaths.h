@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
+#include "base/PathText.h"
+
 // Plain path helpers of the reader. Every path fits MAX_PATH units with its
 // terminator; what does not fit is refused, never cut.
-
-bool IsPathSeparator(WCHAR ch);
 
 // A target is absolute when it starts with a separator or a drive ("X:").
 bool IsAbsoluteTarget(LPCWSTR pszTarget);
@@ -13,10 +13,6 @@ bool IsAbsoluteTarget(LPCWSTR pszTarget);
 // Length of the directory part of a target: everything up to and including
 // its last separator (0 when it has none). The file name follows it.
 size_t DirectoryPartLength(LPCWSTR pszTarget);
-
-// Joins up to three parts into a MAX_PATH buffer. Returns false, leaving an
-// empty string, when the result would not fit.
-bool JoinPath(LPWSTR pszOut, LPCWSTR pszFirst, LPCWSTR pszSecond, LPCWSTR pszThird = L"");
 
 // Makes sure the directory exists, outermost missing level first. With a
 // base (a directory ending in a separator) the directory is taken relative to

@@ -90,21 +90,21 @@ int Inflate(LPCWSTR pszPackage)
     QueryPerformanceCounter(&start);
     zlib_filefunc64_def fileFunc;
     fill_win32_filefunc64W(&fileFunc);
-    unzFile hZip = unzOpen2_64(pszPackage, &fileFunc);
-    if (!hZip)
+    std::unique_ptr<void, int (*)(unzFile)> zip(unzOpen2_64(pszPackage, &fileFunc), &unzClose);
+    if (!zip)
         return 1;
+    unzFile hZip = zip.get();
     static char s_buffer[16384];
     unsigned long long ullTotal = 0;
     for (int err = unzGoToFirstFile(hZip); err == UNZ_OK; err = unzGoToNextFile(hZip))
     {
-        if (unzOpenCurrentFile(hZip) != UNZ_OK)
+        CZipItemData data(hZip);
+        if (!data.Open())
             continue;
         int cbRead;
         while ((cbRead = unzReadCurrentFile(hZip, s_buffer, sizeof(s_buffer))) > 0)
             ullTotal += static_cast<unsigned>(cbRead);
-        unzCloseCurrentFile(hZip);
     }
-    unzClose(hZip);
     wprintf(L"inflated_bytes %llu\ninflate_seconds %.3f\n", ullTotal, Seconds(start));
     return 0;
 }

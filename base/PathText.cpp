@@ -1,0 +1,83 @@
+#include "base/PathText.h"
+
+#include <cwchar>
+#include <cwctype>
+
+bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::wstring WithBackslashes(std::wstring path) {
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
+std::wstring TrimWhiteSpace(const std::wstring& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && std::iswspace(text[begin])) ++begin;
+  while (end > begin && std::iswspace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+bool JoinPath(LPWSTR pszOut, LPCWSTR pszFirst, LPCWSTR pszSecond, LPCWSTR pszThird) {
+  const size_t cchFirst = wcsnlen(pszFirst, MAX_PATH);
+  const size_t cchSecond = wcsnlen(pszSecond, MAX_PATH);
+  const size_t cchThird = wcsnlen(pszThird, MAX_PATH);
+  if (cchFirst + cchSecond + cchThird >= MAX_PATH) {
+    pszOut[0] = L'\0';
+    return false;
+  }
+  wmemcpy(pszOut, pszFirst, cchFirst);
+  wmemcpy(pszOut + cchFirst, pszSecond, cchSecond);
+  wmemcpy(pszOut + cchFirst + cchSecond, pszThird, cchThird);
+  pszOut[cchFirst + cchSecond + cchThird] = L'\0';
+  return true;
+}
+
+bool IsExistingFile(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+namespace {
+
+// Where the rest begins after a name that ends at its closing quote or at the
+// first space; npos when a quoted name has no closing quote.
+size_t EndOfNameQuoteOrSpace(const std::wstring& commandLine) {
+  if (!commandLine.empty() && commandLine[0] == L'"') {
+    const size_t close = commandLine.find(L'"', 1);
+    return close == std::wstring::npos ? std::wstring::npos : close + 1;
+  }
+  const size_t space = commandLine.find(L' ');
+  return space == std::wstring::npos ? commandLine.size() : space + 1;
+}
+
+}  // namespace
+
+std::wstring AfterOwnNameQuoteOrSpace(const std::wstring& commandLine) {
+  const size_t rest = EndOfNameQuoteOrSpace(commandLine);
+  return rest == std::wstring::npos ? commandLine : commandLine.substr(rest);
+}
+
+std::wstring ArgumentsAfterOwnNameQuoteOrSpace(const std::wstring& commandLine) {
+  const size_t rest = EndOfNameQuoteOrSpace(commandLine);
+  return rest == std::wstring::npos ? std::wstring() : TrimWhiteSpace(commandLine.substr(rest));
+}
+
+std::wstring ArgumentsAfterOwnNameOutsideQuotes(const std::wstring& commandLine) {
+  size_t i = 0;
+  for (bool inQuotes = false; i < commandLine.size(); ++i) {
+    const wchar_t c = commandLine[i];
+    if (c == L'"') {
+      inQuotes = !inQuotes;
+    } else if (!inQuotes && (c == L' ' || c == L'\t')) {
+      break;
+    }
+  }
+  return TrimWhiteSpace(commandLine.substr(i));
+}

@@ -1,0 +1,57 @@
+// Paths and texts as the whole tree handles them: separators, trimming,
+// joining within MAX_PATH, comparing names, slash folding, the file test, and
+// the readers of a program's own name on its command line.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// ---- Separators
+
+// A backslash or a slash: Windows takes both.
+bool IsPathSeparator(wchar_t c);
+
+// The path with every slash made a backslash.
+std::wstring WithBackslashes(std::wstring path);
+
+// ---- Texts
+
+// White space (iswspace) removed from both ends.
+std::wstring TrimWhiteSpace(const std::wstring& text);
+
+// ---- Names and paths
+
+// Equal as file names: the same text without regard to case, folded as the
+// file system folds it (ordinal, not by the user's locale).
+bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b);
+
+// Joins up to three parts into a buffer of MAX_PATH units. What does not fit
+// with its terminator is refused, never cut: false, and the buffer empty.
+bool JoinPath(LPWSTR pszOut, LPCWSTR pszFirst, LPCWSTR pszSecond, LPCWSTR pszThird = L"");
+
+// The path names an existing file that is not a directory
+// (GetFileAttributesW).
+bool IsExistingFile(const std::wstring& path);
+
+// ---- A program's own name on its command line
+//
+// Three readers of what follows a program's own name. They differ on purpose:
+// each is the rule of the one program that reads it, and a caller that wrote
+// its command line for that program relies on it.
+
+// The updater's rule: a name that starts with a double quote ends at the next
+// one, any other at the first space. Without a closing quote the whole line is
+// left, whose first argument then reads as empty and is refused. Nothing is
+// trimmed: the arguments are read on from here one by one.
+std::wstring AfterOwnNameQuoteOrSpace(const std::wstring& commandLine);
+
+// The framework's restart arguments: the same ends of the name, but without a
+// closing quote nothing is left, and the rest is trimmed, so that a restart
+// repeats exactly the arguments the program was given.
+std::wstring ArgumentsAfterOwnNameQuoteOrSpace(const std::wstring& commandLine);
+
+// The registrar's rule: the name ends at the first blank or tab outside
+// double quotes, as Windows itself reads a program's name; the rest, trimmed,
+// is the command the registrar runs.
+std::wstring ArgumentsAfterOwnNameOutsideQuotes(const std::wstring& commandLine);
