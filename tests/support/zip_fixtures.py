@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Every zip package the tests use: the reader tests' packages and the
-updater tests' packages.
+"""Every zip package the project writes: the reader tests' packages, the
+updater tests' packages, the benchmark's package and the demo's package.
 
     zip_fixtures.py reader OUTDIR              the reader tests' packages
     zip_fixtures.py updater OUTDIR             the updater tests' packages
+    zip_fixtures.py bench OUT.zip SIZE_MB      the benchmark's package
+    zip_fixtures.py demo OUT.zip STANDIN_EXE   the demo's update package
 
 Packages are made three ways: by real zip tools from one source tree; by
 Python's zipfile from entry infos for a Unix or a Windows host, some of them
@@ -14,6 +16,7 @@ The tests depend on these packages as they are (names, sizes, stamps, the
 place of every fault): a change here is a change to the tests.
 """
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -87,6 +90,15 @@ def folder_info(name, date_time):
     info = zipfile.ZipInfo(name, date_time)
     info.create_system = 3
     info.external_attr = UNIX_FOLDER | DOS_FOLDER
+    return info
+
+
+def unix_file_info(name, date_time):
+    """A deflated rw-r--r-- file from a Unix host."""
+    info = zipfile.ZipInfo(name, date_time)
+    info.create_system = 3
+    info.external_attr = UNIX_FILE
+    info.compress_type = zipfile.ZIP_DEFLATED
     return info
 
 
@@ -511,9 +523,84 @@ def updater_packages(out):
     package("many.zip", [("update/Tavro.exe", MAIN_PROGRAM)] + many_files(3000, 200))
 
 
+# ---------------------------------------------------------------------------
+# The benchmark's package: item 0 is the top folder "update/", then a few
+# large files and 5000 small ones below it, deflated. The data is text-like
+# with some random runs, so it compresses to about half: work for inflate,
+# not a trivial stream.
+
+BENCH_SMALL_FILES = 5000
+BENCH_LARGE_FILE_BYTES = 85 << 20
+BENCH_DATE = (2024, 5, 17, 12, 0, 0)
+
+
+def bench_base(rng, size):
+    words = [bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 10))) for _ in range(4000)]
+    parts, total = [], 0
+    while total < size:
+        if rng.random() < 0.06:
+            part = rng.randbytes(rng.randint(64, 256))
+        else:
+            part = b" ".join(rng.choices(words, k=rng.randint(8, 40))) + b"\n"
+        parts.append(part)
+        total += len(part)
+    return b"".join(parts)[:size]
+
+
+def bench_package(out, size_mb):
+    """size_mb: the package's approximate size on disk."""
+    rng = random.Random(20240517)
+    base = bench_base(rng, 8 << 20)
+    # Deflate leaves about 0.54 of this data; the small files take some 17 MB.
+    large_count = max(1, round((int(size_mb) - 17) / 0.54 * (1 << 20) / BENCH_LARGE_FILE_BYTES))
+    with zipfile.ZipFile(out, "w", compresslevel=1) as zf:
+        zf.writestr(folder_info("update/", BENCH_DATE), b"")
+        zf.writestr(folder_info("update/big/", BENCH_DATE), b"")
+        for n in range(large_count):
+            with zf.open(unix_file_info("update/big/large_%02d.bin" % n, BENCH_DATE), "w") as f:
+                offset = (n * 1234567) % len(base)
+                written = 0
+                while written < BENCH_LARGE_FILE_BYTES:
+                    chunk = base[offset:offset + min(1 << 20, BENCH_LARGE_FILE_BYTES - written)]
+                    f.write(chunk)
+                    written += len(chunk)
+                    offset = (offset + len(chunk)) % len(base)
+        for d in range(50):
+            zf.writestr(folder_info("update/small/d%02d/" % d, BENCH_DATE), b"")
+            for n in range(BENCH_SMALL_FILES // 50):
+                start = rng.randrange(len(base) - 16384)
+                data = base[start:start + rng.randint(512, 12288)]
+                zf.writestr(unix_file_info("update/small/d%02d/f%04d.txt" % (d, n), BENCH_DATE), data,
+                            compresslevel=6)
+
+
+# ---------------------------------------------------------------------------
+# The demo's update package: a new Tavro.exe (the stand-in, marked as the new
+# version), new libraries and some thousands of small data files, so that the
+# progress window is on screen for a few seconds.
+
+def demo_package(out, standin):
+    rng = random.Random(24)
+    with open(standin, "rb") as f:
+        main_program = f.read() + b"\0Tavro 2.4\0"
+    entries = [
+        ("update/Tavro.exe", main_program),
+        ("update/readme.txt", b"Tavro 2.4\r\n\r\nWhat is new: faster downloads.\r\n"),
+        ("update/lib/", b""),
+    ]
+    entries += [("update/lib/" + name, rng.randbytes(6 << 20))
+                for name in ("engine.dll", "bittorrent.dll", "http.dll")]
+    entries += [("update/skins/", b""), ("update/skins/default.skin", b"new skin\r\n" * 100)]
+    entries += [("update/lang%d/" % d, b"") for d in range(8)]
+    entries += [("update/lang%d/msg%04d.txt" % (i % 8, i), (b"message %d\r\n" % i) * 30) for i in range(4800)]
+    write_zip(out, entries, (2024, 6, 1, 12, 0, 0), compresslevel=1)
+
+
 COMMANDS = {
     "reader": (reader_packages, "OUTDIR"),
     "updater": (updater_packages, "OUTDIR"),
+    "bench": (bench_package, "OUT.zip SIZE_MB"),
+    "demo": (demo_package, "OUT.zip STANDIN_EXE"),
 }
 
 
