@@ -1,0 +1,615 @@
+#!/usr/bin/python3
+"""Every zip package the project writes: the reader tests' packages, the
+updater tests' packages, the benchmark's package and the demo's package.
+
+    zip_fixtures.py reader OUTDIR              the reader tests' packages
+    zip_fixtures.py updater OUTDIR             the updater tests' packages
+    zip_fixtures.py bench OUT.zip SIZE_MB      the benchmark's package
+    zip_fixtures.py demo OUT.zip STANDIN_EXE   the demo's update package
+
+Packages are made three ways: by real zip tools from one source tree; by
+Python's zipfile from entry infos for a Unix or a Windows host, some of them
+patched in place afterwards (method, CRC-32, data, external attributes); and
+record by record, so that any field can say what the data does not.
+
+The tests depend on these packages as they are (names, sizes, stamps, the
+place of every fault): a change here is a change to the tests.
+"""
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import zipfile
+import zlib
+
+# ---------------------------------------------------------------------------
+# The records of a zip file
+
+# signature, version needed, flag, method, DOS stamp, CRC-32, compressed and
+# uncompressed size, name length, extra length; then the name and the extra.
+LOCAL_HEADER = struct.Struct("<IHHHIIIIHH")
+LOCAL_SIGNATURE = 0x04034B50
+LOCAL_METHOD = 8
+LOCAL_CRC = 14
+LOCAL_NAME_LENGTH = 26
+
+# signature, made by, version needed, flag, method, DOS stamp, CRC-32, sizes,
+# name, extra and comment length, disk, internal and external attributes,
+# offset of the local header; then the name, the extra and the comment.
+CENTRAL_HEADER = struct.Struct("<IHHHHIIIIHHHHHII")
+CENTRAL_SIGNATURE = 0x02014B50
+CENTRAL_METHOD = 10
+CENTRAL_CRC = 16
+CENTRAL_NAME_LENGTH = 28
+CENTRAL_EXTERNAL = 38
+
+END_RECORD = struct.Struct("<IHHHHIIH")
+END_SIGNATURE = 0x06054B50
+DESCRIPTOR_SIGNATURE = 0x08074B50
+
+UNIX_MADE_BY = 0x031E                 # host 3 (Unix), version 3.0
+UNIX_FILE = 0o100644 << 16            # external attributes: rw-r--r--
+UNIX_FOLDER = 0o40755 << 16           # rwxr-xr-x folder
+DOS_FOLDER = 0x10                     # FILE_ATTRIBUTE_DIRECTORY
+
+
+def dos_stamp(year, month, day, hour, minute, second):
+    return ((year - 1980) << 25) | (month << 21) | (day << 16) | (hour << 11) | (minute << 5) | (second // 2)
+
+
+def ut_block(flags, *times, size=None):
+    """An extended timestamp extra field; size claims another length."""
+    data = bytes([flags]) + b"".join(struct.pack("<i", t) for t in times)
+    return b"UT" + struct.pack("<H", len(data) if size is None else size) + data
+
+
+def local_header(method, stamp, crc, csize, usize, name, extra=b"", flag=0, name_len=None, extra_len=None):
+    """A local header; name_len and extra_len claim other lengths."""
+    return LOCAL_HEADER.pack(LOCAL_SIGNATURE, 20, flag, method, stamp, crc, csize, usize,
+                             len(name) if name_len is None else name_len,
+                             len(extra) if extra_len is None else extra_len) + name + extra
+
+
+def central_header(made_by, method, stamp, crc, csize, usize, name, extra, external, offset, flag=0,
+                   signature=CENTRAL_SIGNATURE):
+    return CENTRAL_HEADER.pack(signature, made_by, 20, flag, method, stamp, crc, csize, usize,
+                               len(name), len(extra), 0, 0, 0, external, offset) + name + extra
+
+
+def end_record(count, central_size, central_offset):
+    return END_RECORD.pack(END_SIGNATURE, 0, 0, count, count, central_size, central_offset, 0)
+
+
+# ---------------------------------------------------------------------------
+# Entry infos for zipfile
+
+def folder_info(name, date_time):
+    """A folder from a Unix host: mode 755 and the DOS folder bit, stored."""
+    info = zipfile.ZipInfo(name, date_time)
+    info.create_system = 3
+    info.external_attr = UNIX_FOLDER | DOS_FOLDER
+    return info
+
+
+def unix_file_info(name, date_time):
+    """A deflated rw-r--r-- file from a Unix host."""
+    info = zipfile.ZipInfo(name, date_time)
+    info.create_system = 3
+    info.external_attr = UNIX_FILE
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info
+
+
+def windows_info(name, attributes, date_time):
+    """An entry as a Windows zip tool writes it: host 0, the attribute bits
+    in the low byte of the external attributes, deflated."""
+    info = zipfile.ZipInfo(name, date_time=date_time)
+    info.create_system = 0
+    info.external_attr = attributes
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info
+
+
+def write_zip(path, entries, date_time, top="update/", compresslevel=None):
+    """entries: (name, data) pairs. A name ending in '/' is a folder, with
+    folder_info; files get zipfile's own info: the time of writing, rw-------,
+    deflated. top, unless None, is written first as a folder."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=compresslevel) as zf:
+        if top is not None:
+            zf.writestr(folder_info(top, date_time), b"")
+        for name, data in entries:
+            if name.endswith("/"):
+                zf.writestr(folder_info(name, date_time), b"")
+            else:
+                zf.writestr(name, data)
+
+
+def write_entries(path, infos):
+    """infos: (ZipInfo, data) pairs, written as they are."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for info, data in infos:
+            zf.writestr(info, data)
+
+
+# ---------------------------------------------------------------------------
+# Patching a written zip file in place
+
+class PatchedZip:
+    """A zip file's bytes, changed in place and written back at the end of
+    the with block."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __enter__(self):
+        with open(self.path, "rb") as f:
+            self.data = bytearray(f.read())
+        with zipfile.ZipFile(self.path) as zf:
+            self.infos = {info.filename: info for info in zf.infolist()}
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        if kind is None:
+            with open(self.path, "wb") as f:
+                f.write(self.data)
+
+    def central_headers(self):
+        """The offsets of the central directory's headers, in order."""
+        end = self.data.rfind(struct.pack("<I", END_SIGNATURE))
+        _, _, _, count, _, _, at, _ = END_RECORD.unpack_from(self.data, end)
+        for _ in range(count):
+            assert struct.unpack_from("<I", self.data, at)[0] == CENTRAL_SIGNATURE
+            yield at
+            lengths = struct.unpack_from("<HHH", self.data, at + CENTRAL_NAME_LENGTH)
+            at += CENTRAL_HEADER.size + sum(lengths)
+
+    def central_header(self, name):
+        for at in self.central_headers():
+            (name_len,) = struct.unpack_from("<H", self.data, at + CENTRAL_NAME_LENGTH)
+            start = at + CENTRAL_HEADER.size
+            if bytes(self.data[start:start + name_len]) == name.encode("utf-8"):
+                return at
+        raise KeyError(name)
+
+    def local_header(self, name):
+        at = self.infos[name].header_offset
+        assert struct.unpack_from("<I", self.data, at)[0] == LOCAL_SIGNATURE
+        return at
+
+    def data_start(self, name):
+        at = self.local_header(name)
+        name_len, extra_len = struct.unpack_from("<HH", self.data, at + LOCAL_NAME_LENGTH)
+        return at + LOCAL_HEADER.size + name_len + extra_len
+
+    def set_method(self, name, method):
+        """The compression method, in both headers."""
+        struct.pack_into("<H", self.data, self.local_header(name) + LOCAL_METHOD, method)
+        struct.pack_into("<H", self.data, self.central_header(name) + CENTRAL_METHOD, method)
+
+    def break_crc(self, name):
+        """A CRC-32 in both headers that the item's data does not have."""
+        crc = self.infos[name].CRC ^ 0x5A5A5A5A
+        struct.pack_into("<I", self.data, self.local_header(name) + LOCAL_CRC, crc)
+        struct.pack_into("<I", self.data, self.central_header(name) + CENTRAL_CRC, crc)
+
+    def break_data(self, name):
+        """One byte changed in the middle of the item's stored data, so that
+        its CRC-32 no longer matches."""
+        self.data[self.data_start(name) + self.infos[name].compress_size // 2] ^= 0x55
+
+    def break_deflate(self, name):
+        """The item's deflate stream starts with a block of the reserved type,
+        which inflate refuses."""
+        self.data[self.data_start(name)] |= 0x06
+
+    def clear_external_attributes(self):
+        """0 in every central header (zipfile would otherwise fill in a Unix
+        mode)."""
+        for at in self.central_headers():
+            struct.pack_into("<I", self.data, at + CENTRAL_EXTERNAL, 0)
+
+
+def fresh_folder(path):
+    """An empty folder at path, whatever was there, read-only files included."""
+    if os.path.isdir(path):
+        for dirpath, dirnames, filenames in os.walk(path):
+            for n in filenames + dirnames:
+                os.chmod(os.path.join(dirpath, n), 0o755)
+        shutil.rmtree(path)
+    os.makedirs(path)
+
+
+# ---------------------------------------------------------------------------
+# The reader tests' packages: archives written by real zip tools from one
+# source tree, and hand-built archives with faults in them.
+
+# Times of the source tree, in seconds since 1970 (UTC), even for DOS stamps.
+SOURCE_MTIME = 1600000000
+SOURCE_ATIME = 1600001000
+
+
+def make_source_tree(root):
+    top = os.path.join(root, "update")
+    os.makedirs(os.path.join(top, "sub", "deep"))
+    files = {
+        "readme.txt": b"Tavro update\r\n" * 40,
+        "sub/data.bin": b"".join(b"%08d record %d;" % (i * 7919 % 100003, i % 97) for i in range(20000)),
+        "empty.txt": b"",
+        "ro.txt": b"read only\n",
+        "\u4e2d\u6587.txt": "\u4e2d\u6587 UTF-8\n".encode("utf-8"),
+    }
+    for name, data in files.items():
+        with open(os.path.join(top, name), "wb") as f:
+            f.write(data)
+    os.chmod(os.path.join(top, "ro.txt"), 0o444)
+    reset_times(root)
+
+
+def reset_times(root):
+    # Each tool's reading moves the access times; the next one must see ours.
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in filenames + dirnames:
+            os.utime(os.path.join(dirpath, n), (SOURCE_ATIME, SOURCE_MTIME))
+
+
+def make_tool_packages(out):
+    src = os.path.join(out, "src")
+    make_source_tree(src)
+    env = dict(os.environ, TZ="UTC", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+
+    def run(*cmd):
+        reset_times(src)
+        subprocess.run(cmd, cwd=src, env=env, check=True, stdout=subprocess.DEVNULL)
+
+    run("zip", "-r", "-q", os.path.join(out, "infozip.zip"), "update")
+    run("7z", "a", "-tzip", "-bd", os.path.join(out, "7z.zip"), "update")
+    run("bsdtar", "--format", "zip", "-cf", os.path.join(out, "bsdtar.zip"), "update")
+    reset_times(src)
+    with zipfile.ZipFile(os.path.join(out, "pyzip.zip"), "w", zipfile.ZIP_DEFLATED) as zf:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(src, "update")):
+            dirnames.sort()
+            for n in [dirpath] + [os.path.join(dirpath, f) for f in sorted(filenames)]:
+                zf.write(n, os.path.relpath(n, src))
+
+
+STAMP = dos_stamp(2021, 6, 15, 10, 30, 20)
+
+
+class Entry:
+    """An item of a hand-built archive. Any of its fields may lie: crc and
+    sizes claim other values in both headers, local overrides fields of the
+    local header only (method, crc, csize, usize, name, name_len,
+    extra_len)."""
+
+    def __init__(self, name, data=b"", method=8, **kw):
+        self.name = name.encode("utf-8") if isinstance(name, str) else name
+        self.data = data
+        self.method = method
+        self.flag = kw.get("flag", 0)
+        self.made_by = kw.get("made_by", UNIX_MADE_BY)
+        self.external = kw.get("external", UNIX_FILE)
+        self.stamp = kw.get("stamp", STAMP)
+        self.local_extra = kw.get("local_extra", b"")
+        self.central_extra = kw.get("central_extra", b"")
+        self.crc = kw.get("crc")
+        self.sizes = kw.get("sizes")        # (compressed, uncompressed) to claim
+        self.local = kw.get("local", {})    # local header fields that differ
+        self.descriptor = kw.get("descriptor", False)
+
+
+def compress(entry):
+    if entry.method == 8:
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        return c.compress(entry.data) + c.flush()
+    return entry.data
+
+
+def build(entries, prefix=b"", suffix=b"", break_central=None):
+    """A whole archive; break_central is the index of the item whose central
+    header gets a wrong signature."""
+    body = bytearray()
+    central = bytearray()
+    for i, e in enumerate(entries):
+        payload = compress(e)
+        crc = zlib.crc32(e.data) if e.crc is None else e.crc
+        csize, usize = e.sizes or (len(payload), len(e.data))
+        flag = e.flag | (8 if e.descriptor else 0)
+        offset = len(body)
+        lf = dict(method=e.method, stamp=e.stamp, crc=crc, csize=csize, usize=usize, name=e.name)
+        if e.descriptor:
+            lf.update(crc=0, csize=0, usize=0)
+        lf.update(e.local)
+        body += local_header(**lf, extra=e.local_extra, flag=flag) + payload
+        if e.descriptor:
+            body += struct.pack("<IIII", DESCRIPTOR_SIGNATURE, crc, csize, usize)
+        signature = CENTRAL_SIGNATURE if break_central != i else CENTRAL_SIGNATURE + 1
+        central += central_header(e.made_by, e.method, e.stamp, crc, csize, usize, e.name, e.central_extra,
+                                  e.external, offset, flag=flag, signature=signature)
+    return prefix + bytes(body) + bytes(central) + end_record(len(entries), len(central), len(body)) + suffix
+
+
+def extra_past_end():
+    """A local header behind the end record whose extra field runs past the file."""
+    name = b"x.txt"
+    local_at = CENTRAL_HEADER.size + len(name) + END_RECORD.size
+    central = central_header(UNIX_MADE_BY, 0, STAMP, 0, 0, 0, name, b"", UNIX_FILE, local_at)
+    return (central + end_record(1, len(central), 0)
+            + local_header(0, STAMP, 0, 0, 0, name, extra_len=0xFFFF) + b"UT")
+
+
+def make_crafted(out):
+    text = b"The quick brown fox jumps over the lazy dog.\n" * 50
+    packages = {
+        "prefixed.zip": build([
+            Entry("p/", method=0, external=UNIX_FOLDER),
+            Entry("p/a.txt", text, local_extra=ut_block(7, 1500000000, 1500000100, 1500000200)),
+            Entry("p/b.txt", b"stored", method=0),
+        ], prefix=b"MZ" + b"\x00" * 998),
+        "trailing.zip": build([Entry("t.txt", text)], suffix=b"junk after the end record" * 20),
+        "descriptor.zip": build([Entry("d.txt", text, descriptor=True),
+                                 Entry("s.txt", b"stored too", method=0, descriptor=True)]),
+        "crc.zip": build([Entry("bad.txt", text, crc=0x12345678),
+                          Entry("badstored.txt", b"stored data", method=0, crc=0x1),
+                          Entry("good.txt", text)]),
+        "method.zip": build([Entry("m12.bin", b"BZh9", method=12), Entry("ok.txt", b"ok")]),
+        "encrypted.zip": build([Entry("secret.txt", text, flag=1)]),
+        "extra_past_end.zip": extra_past_end(),
+        "names.zip": build([Entry(n, n.encode() if isinstance(n, str) else n) for n in [
+            "../evil1.txt", "..\\evil2.txt", "C:\\evil3.txt", "/abs/evil4.txt",
+            "a/../../evil5.txt", "//x/y.txt", "\\\\srv\\share\\evil6.txt", "C:/z/../w.txt", "///"]]),
+        "longnames.zip": build([Entry("L/" + "a" * 257, b"259"), Entry("L/" + "b" * 258, b"260")]),
+        "legacy.zip": build([Entry("\u66f4\u65b0.txt".encode("gbk"), b"gbk")]),
+        "empty.zip": build([]),
+        "ut.zip": build([
+            Entry("mod_only.txt", b"1", local_extra=ut_block(1, 1500000000)),
+            Entry("announces_three.txt", b"2", local_extra=ut_block(7, 1500000000, size=5)),
+            Entry("field_cut.txt", b"3", local_extra=ut_block(7, 1500000000, 1500000100, size=13)),
+            Entry("after_other.txt", b"4", local_extra=b"\x0a\x00\x04\x00abcd" + ut_block(2, 1500000100)),
+            Entry("four_bytes.txt", b"5", local_extra=b"UT\x01\x00"),
+            Entry("bad_stamp.txt", b"6", stamp=dos_stamp(2020, 1, 1, 0, 0, 0) & ~(15 << 21)),
+            Entry("feb30.txt", b"7", stamp=dos_stamp(2021, 2, 30, 0, 0, 0)),
+            Entry("hour24.txt", b"8", stamp=dos_stamp(2021, 2, 3, 24, 0, 0)),
+            Entry("negative.txt", b"9", local_extra=ut_block(1, -86400)),
+        ]),
+        "badcentral.zip": build([Entry("0.txt", b"0"), Entry("1.txt", b"1"), Entry("2.txt", b"2"),
+                                 Entry("3.txt", b"3")], break_central=2),
+        "mismatch.zip": build([Entry("method.txt", text, local={"method": 0}),
+                               Entry("namelen.txt", text, local={"name_len": 5}),
+                               Entry("size.txt", text, local={"usize": 1}),
+                               Entry("fine.txt", text)]),
+        "short_stored.zip": build([Entry("short.txt", b"abc", method=0, sizes=(3, 10), crc=zlib.crc32(b"abc"))]),
+        # The high byte of made_by is the host: 0x00 FAT, 0x0B NTFS, 0x13 OS X.
+        "attrs.zip": build([
+            Entry("hidden.txt", b"h", made_by=0x0014, external=0x22),
+            Entry("system_ro.txt", b"s", made_by=0x0B14, external=0x25),
+            Entry("ntfs_dir/", method=0, made_by=0x0B14, external=DOS_FOLDER),
+            Entry("unix_ro.txt", b"r", external=0o100444 << 16),
+            Entry("unix_dir/", method=0, external=UNIX_FOLDER),
+            Entry("unix_rw.txt", b"w"),
+            Entry("mac_dir_no_slash", method=0, made_by=0x1314, external=0o40555 << 16),
+            Entry("zero.txt", b"", local_extra=ut_block(1, 1500000000)),
+        ]),
+        "seed.zip": build([
+            Entry("seed/", method=0, external=UNIX_FOLDER),
+            Entry("seed/a.txt", text, local_extra=ut_block(3, 1500000000, 1500000100)),
+            Entry("seed/b/c.bin", bytes(range(256)) * 4, method=0),
+            Entry("seed/d.txt", b"tiny", descriptor=True),
+        ]),
+    }
+    for name, data in packages.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+
+
+def reader_packages(out):
+    fresh_folder(out)
+    make_tool_packages(out)
+    make_crafted(out)
+
+
+# ---------------------------------------------------------------------------
+# The updater tests' packages. Every one has the layout the main program
+# downloads, unless it is about another: item 0 is the package's top folder
+# and every other item is named with it in front.
+
+UPDATER_DATE = (2024, 3, 1, 12, 0, 0)
+MAIN_PROGRAM = b"MZ new main program\r\n" * 64
+
+
+def small_tree():
+    return [
+        ("update/Tavro.exe", MAIN_PROGRAM),
+        ("update/readme.txt", b"Tavro update\r\n" * 20),
+        ("update/lib/", b""),
+        ("update/lib/a.dll", b"a.dll " * 300),
+        ("update/lib/b data.bin", bytes(range(256)) * 40),
+        ("update/\u4e2d\u6587.txt", "\u4e2d\u6587\n".encode("utf-8")),
+    ]
+
+
+def many_files(count, size):
+    """count small files in ten folders, each with its own content."""
+    entries = [("update/files%d/" % d, b"") for d in range(10)]
+    for i in range(count):
+        entries.append(("update/files%d/f%05d.txt" % (i % 10, i), (b"%08d;" % i) * (size // 9 + 1)))
+    return entries
+
+
+def updater_packages(out):
+    os.makedirs(out, exist_ok=True)
+    p = lambda name: os.path.join(out, name)
+    package = lambda name, entries, top="update/": write_zip(p(name), entries, UPDATER_DATE, top)
+    windows = lambda name, attributes: windows_info(name, attributes, UPDATER_DATE)
+
+    package("basic.zip", small_tree())
+    package("empty.zip", [], top=None)
+    package("top_only.zip", [])
+
+    # Names whose part after the top folder climbs out of the install folder.
+    # The top item has no separator, so "update../x" loses "update" only.
+    package("dotdot.zip", [
+        ("update../evil.txt", b"outside"),
+        ("update..\\evil2.txt", b"outside"),
+        ("update/sub/..", b"outside"),
+        ("update/kept.txt", b"inside"),
+    ], top="update")
+
+    # One fault each, with good items after it.
+    package("unknown_method.zip", [("update/a.txt", b"a"), ("update/odd.bin", b"odd" * 10),
+                                   ("update/z.txt", b"z")])
+    with PatchedZip(p("unknown_method.zip")) as z:
+        z.set_method("update/odd.bin", 99)
+    package("short_name.zip", [("update/a.txt", b"a"), ("x", b"no room for the top folder"),
+                               ("update/z.txt", b"z")])
+    package("long_name.zip", [("update/a.txt", b"a"), ("update/" + "L" * 240 + ".txt", b"long"),
+                              ("update/z.txt", b"z")])
+    package("bad_main.zip", [("update/a.txt", b"a"), ("update/Tavro.exe", MAIN_PROGRAM), ("update/z.txt", b"z")])
+    with PatchedZip(p("bad_main.zip")) as z:
+        z.break_data("update/Tavro.exe")
+    package("locked.zip", small_tree())
+
+    # Replaces what earlier updates wrote read-only, hidden or system. The
+    # package's own attributes: archive only, except keep_hidden.txt.
+    write_entries(p("attributes.zip"), [
+        (windows("update/", 0x10), b""),
+        (windows("update/ro.txt", 0x20), b"new ro"),
+        (windows("update/hidden.txt", 0x20), b"new hidden"),
+        (windows("update/system.dll", 0x20), b"new system"),
+        (windows("update/all.txt", 0x20), b"new all"),
+        (windows("update/keep_hidden.txt", 0x22), b"new keep_hidden"),
+    ])
+
+    # Items that fail after their data has started to flow, each over a file
+    # an earlier update wrote, with good items around them.
+    package("broken_data.zip", [("update/a.txt", b"a"), ("update/crc.dll", b"crc.dll " * 2000),
+                                ("update/inflate.dll", b"inflate.dll " * 2000), ("update/z.txt", b"z")])
+    with PatchedZip(p("broken_data.zip")) as z:
+        z.break_crc("update/crc.dll")
+        z.break_deflate("update/inflate.dll")
+    # More than the small drive holds, and incompressible.
+    package("too_big.zip", [("update/a.txt", b"a"), ("update/big.bin", os.urandom(3 << 20)),
+                            ("update/z.txt", b"z")])
+
+    # Folder entries the way Java's jar and several other tools write them:
+    # host 0 and no attributes at all.
+    write_entries(p("bare_folders.zip"), [
+        (windows("update/", 0), b""),
+        (windows("update/lib/", 0), b""),
+        (windows("update/lib/a.dll", 0), b"a.dll"),
+        (windows("update/lib/deep/", 0), b""),
+    ])
+    with PatchedZip(p("bare_folders.zip")) as z:
+        z.clear_external_attributes()
+
+    # Zipped from inside the folder: no top folder, item 0 is a file.
+    package("no_top_folder.zip", [("Tavro.exe", MAIN_PROGRAM), ("readme.txt", b"readme"), ("lib/", b""),
+                                  ("lib/a.dll", b"a.dll")], top=None)
+    # Names that begin with the top folder's in another case or with the other
+    # separator belong to it; others do not.
+    package("prefixes.zip", [("UPDATE/upper.txt", b"upper"), ("update\\back.txt", b"back"),
+                             ("other/c.txt", b"c"), ("updatex.txt", b"x")])
+    # A package without a main program of its own, and one whose "Tavro.exe"
+    # is a folder, so that the old program cannot be put back.
+    package("no_main.zip", [("update/readme.txt", b"readme")])
+    package("main_folder.zip", [("update/Tavro.exe/", b""), ("update/readme.txt", b"readme")])
+
+    with open(p("not_a_zip.zip"), "wb") as f:
+        f.write(b"this is no zip archive\r\n" * 100)
+
+    # Long enough under Wine to send the window close requests and keys while
+    # the job runs, and to watch the status line.
+    package("many.zip", [("update/Tavro.exe", MAIN_PROGRAM)] + many_files(3000, 200))
+
+
+# ---------------------------------------------------------------------------
+# The benchmark's package: item 0 is the top folder "update/", then a few
+# large files and 5000 small ones below it, deflated. The data is text-like
+# with some random runs, so it compresses to about half: work for inflate,
+# not a trivial stream.
+
+BENCH_SMALL_FILES = 5000
+BENCH_LARGE_FILE_BYTES = 85 << 20
+BENCH_DATE = (2024, 5, 17, 12, 0, 0)
+
+
+def bench_base(rng, size):
+    words = [bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 10))) for _ in range(4000)]
+    parts, total = [], 0
+    while total < size:
+        if rng.random() < 0.06:
+            part = rng.randbytes(rng.randint(64, 256))
+        else:
+            part = b" ".join(rng.choices(words, k=rng.randint(8, 40))) + b"\n"
+        parts.append(part)
+        total += len(part)
+    return b"".join(parts)[:size]
+
+
+def bench_package(out, size_mb):
+    """size_mb: the package's approximate size on disk."""
+    rng = random.Random(20240517)
+    base = bench_base(rng, 8 << 20)
+    # Deflate leaves about 0.54 of this data; the small files take some 17 MB.
+    large_count = max(1, round((int(size_mb) - 17) / 0.54 * (1 << 20) / BENCH_LARGE_FILE_BYTES))
+    with zipfile.ZipFile(out, "w", compresslevel=1) as zf:
+        zf.writestr(folder_info("update/", BENCH_DATE), b"")
+        zf.writestr(folder_info("update/big/", BENCH_DATE), b"")
+        for n in range(large_count):
+            with zf.open(unix_file_info("update/big/large_%02d.bin" % n, BENCH_DATE), "w") as f:
+                offset = (n * 1234567) % len(base)
+                written = 0
+                while written < BENCH_LARGE_FILE_BYTES:
+                    chunk = base[offset:offset + min(1 << 20, BENCH_LARGE_FILE_BYTES - written)]
+                    f.write(chunk)
+                    written += len(chunk)
+                    offset = (offset + len(chunk)) % len(base)
+        for d in range(50):
+            zf.writestr(folder_info("update/small/d%02d/" % d, BENCH_DATE), b"")
+            for n in range(BENCH_SMALL_FILES // 50):
+                start = rng.randrange(len(base) - 16384)
+                data = base[start:start + rng.randint(512, 12288)]
+                zf.writestr(unix_file_info("update/small/d%02d/f%04d.txt" % (d, n), BENCH_DATE), data,
+                            compresslevel=6)
+
+
+# ---------------------------------------------------------------------------
+# The demo's update package: a new Tavro.exe (the stand-in, marked as the new
+# version), new libraries and some thousands of small data files, so that the
+# progress window is on screen for a few seconds.
+
+def demo_package(out, standin):
+    rng = random.Random(24)
+    with open(standin, "rb") as f:
+        main_program = f.read() + b"\0Tavro 2.4\0"
+    entries = [
+        ("update/Tavro.exe", main_program),
+        ("update/readme.txt", b"Tavro 2.4\r\n\r\nWhat is new: faster downloads.\r\n"),
+        ("update/lib/", b""),
+    ]
+    entries += [("update/lib/" + name, rng.randbytes(6 << 20))
+                for name in ("engine.dll", "bittorrent.dll", "http.dll")]
+    entries += [("update/skins/", b""), ("update/skins/default.skin", b"new skin\r\n" * 100)]
+    entries += [("update/lang%d/" % d, b"") for d in range(8)]
+    entries += [("update/lang%d/msg%04d.txt" % (i % 8, i), (b"message %d\r\n" % i) * 30) for i in range(4800)]
+    write_zip(out, entries, (2024, 6, 1, 12, 0, 0), compresslevel=1)
+
+
+COMMANDS = {
+    "reader": (reader_packages, "OUTDIR"),
+    "updater": (updater_packages, "OUTDIR"),
+    "bench": (bench_package, "OUT.zip SIZE_MB"),
+    "demo": (demo_package, "OUT.zip STANDIN_EXE"),
+}
+
+
+def main(args):
+    command = COMMANDS.get(args[0]) if args else None
+    if command is None or len(args) - 1 != len(command[1].split()):
+        sys.exit("usage:\n" + __doc__.split("\n\n")[1])
+    command[0](*args[1:])
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
