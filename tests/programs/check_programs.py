@@ -3,12 +3,18 @@
 imports from Windows' own DLLs only, and the resources (manifest, version
 record, dialogs, icon, strings) exactly as the programs must carry them.
 
-Usage: check_programs.py BUILD_DIR ARCH      (ARCH: x86 or amd64)
+Usage: check_programs.py BUILD_DIR ARCH          (ARCH: x86 or amd64)
+       check_programs.py --dist DIST_DIR ARCH    the released programs
+A build's programs carry no link time. The released ones, as scripts/release
+leaves them in dist/, are also checked for what the release adds: stripped,
+their debug files named by .gnu_debuglink, signed with SHA-256.
 Prints one line per check and 'N passed, N failed' at the end.
 """
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
+import zlib
 
 import pefile
 
@@ -156,13 +162,70 @@ def string_resource(res, sid):
     return None
 
 
-def check_program(c, path, rel, arch, want):
+WIN_CERT_REVISION_2_0 = 0x0200
+WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+SHA256_OID = bytes.fromhex("0609608648016503040201")  # 2.16.840.1.101.3.4.2.1, DER
+
+
+def section_name(pe, section):
+    """The section's name; a long one ("/N") read from the COFF string table."""
+    name = section.Name.rstrip(b"\0").decode()
+    if not name.startswith("/"):
+        return name
+    table = pe.FILE_HEADER.PointerToSymbolTable + 18 * pe.FILE_HEADER.NumberOfSymbols
+    start = table + int(name[1:])
+    return bytes(pe.__data__[start:pe.__data__.find(b"\0", start)]).decode()
+
+
+def gnu_debuglink(pe):
+    """(file name, CRC) from the .gnu_debuglink section, or None."""
+    for section in pe.sections:
+        if section_name(pe, section) == ".gnu_debuglink":
+            data = section.get_data()
+            end = data.index(b"\0")
+            crc_at = (end + 4) & ~3
+            return data[:end].decode(), struct.unpack_from("<I", data, crc_at)[0]
+    return None
+
+
+def check_released(c, path, name, pe):
+    """What scripts/release adds to a program: stripped, debug link, signature."""
+    debug_sections = [n for n in (section_name(pe, s) for s in pe.sections) if n.startswith(".debug")]
+    c.check(pe.FILE_HEADER.NumberOfSymbols == 0 and not debug_sections,
+            f"{name}: stripped, no symbols and no debug sections {debug_sections}")
+
+    link = gnu_debuglink(pe)
+    debug_path = os.path.join(os.path.dirname(path), f"{name}.debug")
+    debug = open(debug_path, "rb").read() if os.path.exists(debug_path) else b""
+    c.check(link is not None and link[0] == f"{name}.debug" and link[1] == zlib.crc32(debug)
+            and b".debug_info" in debug,
+            f"{name}: .gnu_debuglink names {name}.debug beside it, with its CRC, holding the debug information"
+            + ("" if link is None else f" ({link[0]}, {link[1]:08x})"))
+
+    security = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+    data = pe.__data__
+    at, size = security.VirtualAddress, security.Size
+    signed = size >= 8 and at + size == len(data)
+    if signed:
+        length, revision, cert_type = struct.unpack_from("<IHH", data, at)
+        signature = bytes(data[at + 8:at + length])
+        signed = (length <= size and revision == WIN_CERT_REVISION_2_0
+                  and cert_type == WIN_CERT_TYPE_PKCS_SIGNED_DATA and SHA256_OID in signature)
+    c.check(signed, f"{name}: signed, a PKCS#7 certificate at the end of the file with SHA-256")
+
+
+def check_program(c, path, rel, arch, want, released):
     name = rel.split("/")[-1]
     try:
         pe = pefile.PE(path)
     except Exception as e:  # noqa: BLE001 - any failure to read is a failed check
         c.check(False, f"{name}: readable PE file ({e})")
         return
+    if released:
+        check_released(c, path, name, pe)
+    else:
+        c.check(pe.FILE_HEADER.TimeDateStamp == 0,
+                f"{name}: no link time in the PE header ({pe.FILE_HEADER.TimeDateStamp:#x})")
     machine, magic = (0x14C, 0x10B) if arch == "x86" else (0x8664, 0x20B)
     c.check(pe.FILE_HEADER.Machine == machine and pe.OPTIONAL_HEADER.Magic == magic,
             f"{name}: {'PE32 for i386' if arch == 'x86' else 'PE32+ for x86-64'}")
@@ -253,10 +316,13 @@ def check_program(c, path, rel, arch, want):
 
 
 def main():
-    build, arch = sys.argv[1], sys.argv[2]
+    args = sys.argv[1:]
+    released = args[:1] == ["--dist"]
+    folder, arch = args[1:] if released else args
     c = Checks()
     for rel, want in PROGRAMS.items():
-        check_program(c, f"{build}/{rel}", rel, arch, want)
+        path = f"{folder}/{rel.split('/')[-1]}" if released else f"{folder}/{rel}"
+        check_program(c, path, rel, arch, want, released)
     print(f"{c.passed} passed, {c.failed} failed")
     return 1 if c.failed else 0
 
