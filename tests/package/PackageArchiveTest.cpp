@@ -1,5 +1,5 @@
 // The reader against packages written by real zip tools and against hand-built
-// packages with faults in them (see make_packages.py).
+// packages with faults in them (see tests/support/zip_fixtures.py).
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // The prepare step and the job, without a window: real packages (made by
-// make_packages.py) applied to a scratch install folder, with a view that
+// tests/support/zip_fixtures.py) applied to a scratch install folder, with a view that
 // records what the window would have shown.
 #include <gtest/gtest.h>
 
