@@ -1,7 +1,7 @@
 # Sourced by scripts/setup. Installs what running the shipped 32-bit programs
 # needs: Wine's 32-bit side (wine32:i386) and qemu-i386 from bookworm-backports
 # (Debian 12's own is far too slow), taken out of its package into .deps.
-# Expects $deps to be set.
+# Expects $deps to be set and scripts/lib/apt-sources.sh to be sourced.
 setup_i386() {
   local qemu_dir="$deps/qemu-i386"
   local update=0
@@ -13,8 +13,7 @@ setup_i386() {
   # the suite changed. Its release file expires soon after the snapshot.
   local bp=/etc/apt/sources.list.d/tavro-backports.sources
   if [ ! -f "$bp" ]; then
-    awk 'BEGIN{RS=""; ORS="\n\n"} NR==1{sub(/Suites:[^\n]*/, "Suites: bookworm-backports"); sub(/Types:[^\n]*/, "Types: deb"); print}' \
-      /etc/apt/sources.list.d/debian.sources > "$bp"
+    write_apt_source "$bp" deb bookworm-backports || return 1
     update=1
   fi
   local missing=()

@@ -1,16 +1,13 @@
 # Sourced by the scripts. Starts a private X server and a persistent wineserver
 # for one run, and stops both again.
-#   wine_session_start   (sets WINEPREFIX, WINEDEBUG, DISPLAY, ...)
+#   wine_session_start   (Wine's environment from wine-env.sh, and DISPLAY)
 #   wine_session_stop
 _tavro_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 _tavro_xvfb_pid=
+. "$_tavro_root/scripts/lib/wine-env.sh"
 
 wine_session_start() {
-  export WINEPREFIX="${WINEPREFIX:-$_tavro_root/build/wineprefix}"
-  export WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-/tmp/tavro-xdg-$UID}"
-  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  wine_env
   if [ -z "${TAVRO_USE_DISPLAY:-}" ] || [ -z "${DISPLAY:-}" ]; then
     local n=77
     while [ -e "/tmp/.X$n-lock" ] && ! kill -0 "$(cat /tmp/.X$n-lock 2>/dev/null)" 2>/dev/null; do rm -f "/tmp/.X$n-lock"; done
