@@ -33,9 +33,9 @@ class CCmdTarget;
 using AFX_PMSGTHUNK = LRESULT (*)(CCmdTarget* pTarget, WPARAM wParam, LPARAM lParam);
 
 struct AFX_MSGMAP_ENTRY {
-  UINT nMessage;  // the window message; WM_COMMAND for commands and notifications
-  UINT nCode;     // for WM_COMMAND: the notification code (CN_COMMAND for menus and accelerators)
-  UINT nID;       // for WM_COMMAND: the command or control id
+  UINT nMessage;           // the window message; WM_COMMAND for commands and notifications
+  UINT nCode;              // for WM_COMMAND: the notification code (CN_COMMAND for menus and accelerators)
+  UINT nID;                // for WM_COMMAND: the command or control id
   AFX_PMSGTHUNK pfnThunk;  // nullptr ends the table
 };
 
@@ -68,11 +68,13 @@ class CCmdTarget {
   static const AFX_MSGMAP* GetThisMessageMap();
 };
 
-#define DECLARE_MESSAGE_MAP()                          \
- protected:                                            \
-  static const AFX_MSGMAP* GetThisMessageMap();        \
+#define DECLARE_MESSAGE_MAP()                   \
+ protected:                                     \
+  static const AFX_MSGMAP* GetThisMessageMap(); \
   const AFX_MSGMAP* GetMessageMap() const override;
 
+// The two halves of one table, laid out as they read in a map.
+// clang-format off
 #define BEGIN_MESSAGE_MAP(theClass, baseClass)                                       \
   const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
   const AFX_MSGMAP* theClass::GetThisMessageMap() {                                 \
@@ -80,56 +82,60 @@ class CCmdTarget {
     using TheBaseClass = baseClass;                                                 \
     static const AFX_MSGMAP_ENTRY messageEntries[] = {
 
-#define END_MESSAGE_MAP()                                                     \
-  {0, 0, 0, nullptr}                                                          \
-  }                                                                           \
-  ;                                                                           \
-  static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, messageEntries}; \
-  return &messageMap;                                                         \
+#define END_MESSAGE_MAP()                                                                  \
+      {0, 0, 0, nullptr}                                                                   \
+    };                                                                                     \
+    static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, messageEntries}; \
+    return &messageMap;                                                                    \
   }
+// clang-format on
 
 // ---- Entries. Handler names and signatures are the framework's usual ones.
 
 // void OnPaint()
-#define ON_WM_PAINT() \
-  {WM_PAINT, 0, 0, [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT { static_cast<ThisClass*>(p)->OnPaint(); return 0; }},
+#define ON_WM_PAINT()                                             \
+  {WM_PAINT, 0, 0, [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT { \
+     static_cast<ThisClass*>(p)->OnPaint();                       \
+     return 0;                                                    \
+   }},
 
 // void OnClose()
-#define ON_WM_CLOSE() \
-  {WM_CLOSE, 0, 0, [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT { static_cast<ThisClass*>(p)->OnClose(); return 0; }},
+#define ON_WM_CLOSE()                                             \
+  {WM_CLOSE, 0, 0, [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT { \
+     static_cast<ThisClass*>(p)->OnClose();                       \
+     return 0;                                                    \
+   }},
 
 // void OnSysCommand(UINT nID, LPARAM lParam)
-#define ON_WM_SYSCOMMAND()                                               \
+#define ON_WM_SYSCOMMAND()                                                 \
   {WM_SYSCOMMAND, 0, 0, [](CCmdTarget* p, WPARAM w, LPARAM l) -> LRESULT { \
-     static_cast<ThisClass*>(p)->OnSysCommand(static_cast<UINT>(w), l);   \
-     return 0;                                                            \
+     static_cast<ThisClass*>(p)->OnSysCommand(static_cast<UINT>(w), l);    \
+     return 0;                                                             \
    }},
 
 // HCURSOR OnQueryDragIcon()
-#define ON_WM_QUERYDRAGICON()                                                  \
-  {WM_QUERYDRAGICON, 0, 0, [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT {       \
+#define ON_WM_QUERYDRAGICON()                                                         \
+  {WM_QUERYDRAGICON, 0, 0, [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT {             \
      return reinterpret_cast<LRESULT>(static_cast<ThisClass*>(p)->OnQueryDragIcon()); \
    }},
 
 // void OnTimer(UINT_PTR nIDEvent)
-#define ON_WM_TIMER()                                                        \
-  {WM_TIMER, 0, 0, [](CCmdTarget* p, WPARAM w, LPARAM) -> LRESULT {           \
-     static_cast<ThisClass*>(p)->OnTimer(static_cast<UINT_PTR>(w));           \
-     return 0;                                                                \
+#define ON_WM_TIMER()                                               \
+  {WM_TIMER, 0, 0, [](CCmdTarget* p, WPARAM w, LPARAM) -> LRESULT { \
+     static_cast<ThisClass*>(p)->OnTimer(static_cast<UINT_PTR>(w)); \
+     return 0;                                                      \
    }},
 
 // LRESULT memberFxn(WPARAM, LPARAM), for any message, e.g. a private WM_APP one.
-#define ON_MESSAGE(message, memberFxn)                                             \
-  {message, 0, 0, [](CCmdTarget* p, WPARAM w, LPARAM l) -> LRESULT {                \
-     return (static_cast<ThisClass*>(p)->*(memberFxn))(w, l);                        \
-   }},
+#define ON_MESSAGE(message, memberFxn) \
+  {message, 0, 0,                      \
+   [](CCmdTarget* p, WPARAM w, LPARAM l) -> LRESULT { return (static_cast<ThisClass*>(p)->*(memberFxn))(w, l); }},
 
 // void memberFxn(): notification wNotifyCode from control id.
-#define ON_CONTROL(wNotifyCode, id, memberFxn)                                       \
-  {WM_COMMAND, static_cast<UINT>(wNotifyCode), static_cast<UINT>(id),                \
-   [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT {                                    \
-     (static_cast<ThisClass*>(p)->*(memberFxn))();                                   \
-     return 0;                                                                       \
+#define ON_CONTROL(wNotifyCode, id, memberFxn)                                                                       \
+  {WM_COMMAND, static_cast<UINT>(wNotifyCode), static_cast<UINT>(id), [](CCmdTarget* p, WPARAM, LPARAM) -> LRESULT { \
+     (static_cast<ThisClass*>(p)->*(memberFxn))();                                                                   \
+     return 0;                                                                                                       \
    }},
 
 // void memberFxn(): a command from a menu, an accelerator or a button click.

@@ -35,8 +35,8 @@ INT_PTR CDialog::DoModal() {
 
   m_nModalResult = -1;
   m_bContinueModal = true;
-  HWND hWnd = ::CreateDialogParamW(AfxGetResourceHandle(), MAKEINTRESOURCEW(m_nIDTemplate), owner,
-                                   &CDialog::DialogProc, reinterpret_cast<LPARAM>(this));
+  HWND hWnd = ::CreateDialogParamW(AfxGetResourceHandle(), MAKEINTRESOURCEW(m_nIDTemplate), owner, &CDialog::DialogProc,
+                                   reinterpret_cast<LPARAM>(this));
   if (hWnd == nullptr) {
     m_bContinueModal = false;
     m_nModalResult = -1;

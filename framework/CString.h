@@ -9,7 +9,7 @@
 class CString {
  public:
   CString() = default;
-  CString(const wchar_t* psz);  // NOLINT: implicit, like the framework's string
+  CString(const wchar_t* psz);                  // NOLINT: implicit, like the framework's string
   CString(const std::wstring& s) : m_str(s) {}  // NOLINT
 
   bool IsEmpty() const { return m_str.empty(); }

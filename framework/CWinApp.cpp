@@ -51,9 +51,7 @@ int CWinApp::ExitInstance() { return m_nExitCode; }
 
 CWinApp* AfxGetApp() { return g_pApp; }
 
-HINSTANCE AfxGetInstanceHandle() {
-  return g_pApp != nullptr ? g_pApp->m_hInstance : ::GetModuleHandleW(nullptr);
-}
+HINSTANCE AfxGetInstanceHandle() { return g_pApp != nullptr ? g_pApp->m_hInstance : ::GetModuleHandleW(nullptr); }
 
 HINSTANCE AfxGetResourceHandle() { return AfxGetInstanceHandle(); }
 

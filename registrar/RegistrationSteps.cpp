@@ -12,8 +12,7 @@ bool CRegistrationSteps::RunHidden(const wchar_t* application, const std::wstrin
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info = {};
   std::wstring writable = commandLine;  // CreateProcessW may write into it
-  if (!::CreateProcessW(application, &writable[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &info)) {
+  if (!::CreateProcessW(application, &writable[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
     return false;
   }
   UniqueHandle process(info.hProcess);

@@ -9,12 +9,9 @@ struct TextForms {
 
 // In the order of RegistrationTextId. The punctuation is ASCII in both forms.
 const TextForms kTexts[kTextCount] = {
-    {L"初始化组件: %s", L"Initialize component: %s"},
-    {L"请稍等...", L"Please wait..."},
-    {L"文件不存在: %s", L"File Not Exists: %s"},
-    {L"初始化成功!", L"Initialize successfully!"},
-    {L"初始化失败!", L"Initialize failed!"},
-    {L"正在执行中....", L"In progress..."},
+    {L"初始化组件: %s", L"Initialize component: %s"}, {L"请稍等...", L"Please wait..."},
+    {L"文件不存在: %s", L"File Not Exists: %s"},      {L"初始化成功!", L"Initialize successfully!"},
+    {L"初始化失败!", L"Initialize failed!"},          {L"正在执行中....", L"In progress..."},
 };
 
 constexpr UINT kSimplifiedChineseOemCodePage = 936;

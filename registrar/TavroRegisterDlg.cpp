@@ -180,8 +180,8 @@ void CTavroRegisterDlg::PrepareRegistration() {
 
   m_pJob = std::make_shared<CJobState>(m_hWnd, RegistrationInput{m_strCommand, paths.proxy}, m_bChinese);
   auto* pWorkerRef = new std::shared_ptr<CJobState>(m_pJob);
-  m_pWorkerThread = AfxBeginThread(&CTavroRegisterDlg::RegisterThreadProc, pWorkerRef, THREAD_PRIORITY_NORMAL, 0, 0,
-                                   nullptr);
+  m_pWorkerThread =
+      AfxBeginThread(&CTavroRegisterDlg::RegisterThreadProc, pWorkerRef, THREAD_PRIORITY_NORMAL, 0, 0, nullptr);
   if (m_pWorkerThread == nullptr) {
     // Nothing will ever finish the job: say so, and let OK close the window.
     delete pWorkerRef;

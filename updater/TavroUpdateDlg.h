@@ -59,6 +59,6 @@ class CTavroUpdateDlg : public CDialogEx {
   HICON m_hIcon;
 
   ProgressQueue m_progressQueue;  // from the worker to the controls
-  bool m_bMainExeMovedAside;  // written by the prepare step, before the worker exists
+  bool m_bMainExeMovedAside;      // written by the prepare step, before the worker exists
   std::atomic<int> m_nExitCode;
 };

@@ -33,7 +33,8 @@ bool NamesTheSameFile(const std::wstring& a, const std::wstring& b) {
 
 bool HasTopFolderPrefix(const wchar_t* name, size_t length, const wchar_t* top, size_t topLength) {
   if (length < topLength) return false;
-  return IsSamePathNoCase(WithBackslashes(std::wstring(name, topLength)), WithBackslashes(std::wstring(top, topLength)));
+  return IsSamePathNoCase(WithBackslashes(std::wstring(name, topLength)),
+                          WithBackslashes(std::wstring(top, topLength)));
 }
 
 bool HasDotDotComponent(const wchar_t* name, size_t length) {

@@ -14,9 +14,9 @@ struct UpdateRequest {
 };
 
 // The start-up messages, in the order the checks run.
-extern const wchar_t kMsgBadArguments[];   // an empty argument, or a handle of 0
-extern const wchar_t kMsgBadRunDir[];      // no usable backslash in the main program path
-extern const wchar_t kMsgBadPackage[];     // package missing, or a directory
+extern const wchar_t kMsgBadArguments[];  // an empty argument, or a handle of 0
+extern const wchar_t kMsgBadRunDir[];     // no usable backslash in the main program path
+extern const wchar_t kMsgBadPackage[];    // package missing, or a directory
 
 // Tells whether a path names an existing file that is not a directory.
 using PackageFileTest = bool (*)(const std::wstring& path);

@@ -16,7 +16,7 @@ class CTestDlg : public CDialogEx {
   CTestDlg() : CDialogEx(kTemplate) {}
 
   // Set up by the test.
-  UINT postOnInit[4] = {};   // messages posted to the window at the end of OnInitDialog
+  UINT postOnInit[4] = {};  // messages posted to the window at the end of OnInitDialog
   WPARAM postWParam[4] = {};
   bool consumeEscape = false;
   int closesToIgnore = 0;
@@ -241,14 +241,14 @@ TEST(Dialog, MissingTemplateGivesMinusOne) {
 UINT ReturnParam(LPVOID param) { return static_cast<UINT>(reinterpret_cast<UINT_PTR>(param)); }
 
 TEST(Thread, RunsWithItsPriorityAndDeletesItself) {
-  CWinThread* thread = AfxBeginThread(&ReturnParam, reinterpret_cast<LPVOID>(UINT_PTR{9}),
-                                      THREAD_PRIORITY_BELOW_NORMAL, 0, CREATE_SUSPENDED);
+  CWinThread* thread = AfxBeginThread(&ReturnParam, reinterpret_cast<LPVOID>(UINT_PTR{9}), THREAD_PRIORITY_BELOW_NORMAL,
+                                      0, CREATE_SUSPENDED);
   ASSERT_NE(thread, nullptr);
   EXPECT_EQ(::GetThreadPriority(thread->m_hThread), THREAD_PRIORITY_BELOW_NORMAL);
   HANDLE own = thread->m_hThread;
   HANDLE copy = nullptr;
-  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(
+      ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
   UniqueHandle waitable(copy);
   ::ResumeThread(own);
   ASSERT_EQ(::WaitForSingleObject(waitable.Get(), 10000), WAIT_OBJECT_0);

@@ -16,662 +16,581 @@
 #include "tests/support/Files.h"
 #include "tests/support/ProgramPaths.h"
 
-namespace
-{
+namespace {
 
-const LONG kMtime = 1600000000; // times of the tools' source tree
+const LONG kMtime = 1600000000;  // times of the tools' source tree
 const LONG kAtime = 1600001000;
 
 using ArchivePtr = std::unique_ptr<CPackageArchive>;
 
-ULONGLONG UnixTime(LONG lSeconds)
-{
-    return ToUInt64(UnixTimeToFileTime(lSeconds));
+ULONGLONG UnixTime(LONG lSeconds) { return ToUInt64(UnixTimeToFileTime(lSeconds)); }
+
+ArchivePtr OpenPackage(const std::wstring& name) {
+  return ArchivePtr(CPackageArchive::Open(PackagePath(name).c_str()));
 }
 
-ArchivePtr OpenPackage(const std::wstring& name)
-{
-    return ArchivePtr(CPackageArchive::Open(PackagePath(name).c_str()));
-}
-
-LONG CountOf(CPackageArchive& archive)
-{
-    PACKAGE_ITEM item = {};
-    EXPECT_EQ(archive.GetItem(-1, item), PKG_OK);
-    return item.nIndex;
+LONG CountOf(CPackageArchive& archive) {
+  PACKAGE_ITEM item = {};
+  EXPECT_EQ(archive.GetItem(-1, item), PKG_OK);
+  return item.nIndex;
 }
 
 // Index of the item with this cleaned name, or -1.
-LONG FindItem(CPackageArchive& archive, const std::wstring& name)
-{
-    const LONG nCount = CountOf(archive);
-    for (LONG i = 0; i < nCount; ++i)
-    {
-        PACKAGE_ITEM item = {};
-        if (archive.GetItem(i, item) == PKG_OK && name == item.szName)
-            return i;
-    }
-    return -1;
-}
-
-PACKAGE_ITEM Describe(CPackageArchive& archive, const std::wstring& name)
-{
+LONG FindItem(CPackageArchive& archive, const std::wstring& name) {
+  const LONG nCount = CountOf(archive);
+  for (LONG i = 0; i < nCount; ++i) {
     PACKAGE_ITEM item = {};
-    const LONG nIndex = FindItem(archive, name);
-    EXPECT_GE(nIndex, 0) << testing::PrintToString(name);
-    if (nIndex >= 0)
-    {
-        EXPECT_EQ(archive.GetItem(nIndex, item), PKG_OK);
-    }
-    return item;
+    if (archive.GetItem(i, item) == PKG_OK && name == item.szName) return i;
+  }
+  return -1;
 }
 
+PACKAGE_ITEM Describe(CPackageArchive& archive, const std::wstring& name) {
+  PACKAGE_ITEM item = {};
+  const LONG nIndex = FindItem(archive, name);
+  EXPECT_GE(nIndex, 0) << testing::PrintToString(name);
+  if (nIndex >= 0) {
+    EXPECT_EQ(archive.GetItem(nIndex, item), PKG_OK);
+  }
+  return item;
+}
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Packages written by real tools
 
-struct ToolCase
-{
-    const wchar_t* pszPackage;
-    LONG lAccess; // the access time the tool records (a 'UT' field or only the DOS stamp)
+struct ToolCase {
+  const wchar_t* pszPackage;
+  LONG lAccess;  // the access time the tool records (a 'UT' field or only the DOS stamp)
 };
 
-class ToolPackage : public testing::TestWithParam<ToolCase>
-{
-};
+class ToolPackage : public testing::TestWithParam<ToolCase> {};
 
-TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes)
-{
-    const ToolCase& tool = GetParam();
-    TempDir scratch;
-    ArchivePtr archive = OpenPackage(tool.pszPackage);
-    ASSERT_TRUE(archive);
-    const LONG nCount = CountOf(*archive);
-    ASSERT_EQ(nCount, 8);
+TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
+  const ToolCase& tool = GetParam();
+  TempDir scratch;
+  ArchivePtr archive = OpenPackage(tool.pszPackage);
+  ASSERT_TRUE(archive);
+  const LONG nCount = CountOf(*archive);
+  ASSERT_EQ(nCount, 8);
 
-    std::map<std::wstring, PACKAGE_ITEM> items;
-    for (LONG i = 0; i < nCount; ++i)
-    {
-        PACKAGE_ITEM item = {};
-        ASSERT_EQ(archive->GetItem(i, item), PKG_OK) << i;
-        EXPECT_EQ(item.nIndex, i);
-        ASSERT_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK) << i;
-        items[item.szName] = item;
-    }
-    EXPECT_EQ(archive->Close(), PKG_OK);
+  std::map<std::wstring, PACKAGE_ITEM> items;
+  for (LONG i = 0; i < nCount; ++i) {
+    PACKAGE_ITEM item = {};
+    ASSERT_EQ(archive->GetItem(i, item), PKG_OK) << i;
+    EXPECT_EQ(item.nIndex, i);
+    ASSERT_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK) << i;
+    items[item.szName] = item;
+  }
+  EXPECT_EQ(archive->Close(), PKG_OK);
 
-    const std::vector<std::wstring> directories = {L"update/", L"update/sub/", L"update/sub/deep/"};
-    const std::vector<std::wstring> files = {L"update/readme.txt", L"update/sub/data.bin",
-                                             L"update/empty.txt", L"update/ro.txt",
-                                             L"update/\x4e2d\x6587.txt"};
-    ASSERT_EQ(items.size(), directories.size() + files.size());
-    for (const std::wstring& name : directories)
-    {
-        ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
-        EXPECT_EQ(items[name].dwAttributes & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
-        EXPECT_NE(GetFileAttributesW((scratch / name).c_str()) & FILE_ATTRIBUTE_DIRECTORY,
-                  0u);
-    }
-    for (const std::wstring& name : files)
-    {
-        ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
-        const PACKAGE_ITEM& item = items[name];
-        const std::wstring path = WithBackslashes(scratch / name);
-        const bool bReadOnly = name == L"update/ro.txt";
-        EXPECT_EQ(item.dwAttributes,
-                  FILE_ATTRIBUTE_ARCHIVE | (bReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
-        EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY,
-                  bReadOnly ? FILE_ATTRIBUTE_READONLY : 0u);
-        EXPECT_EQ(ToUInt64(item.ftLastWriteTime), UnixTime(kMtime));
-        EXPECT_EQ(ToUInt64(item.ftLastAccessTime), UnixTime(tool.lAccess));
-        // Times first: reading the file moves its access time.
-        const FileTimes onDisk = TimesOf(path);
-        EXPECT_EQ(onDisk.write, UnixTime(kMtime)) << testing::PrintToString(name);
-        EXPECT_EQ(onDisk.access, UnixTime(tool.lAccess)) << testing::PrintToString(name);
+  const std::vector<std::wstring> directories = {L"update/", L"update/sub/", L"update/sub/deep/"};
+  const std::vector<std::wstring> files = {L"update/readme.txt", L"update/sub/data.bin", L"update/empty.txt",
+                                           L"update/ro.txt", L"update/\x4e2d\x6587.txt"};
+  ASSERT_EQ(items.size(), directories.size() + files.size());
+  for (const std::wstring& name : directories) {
+    ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
+    EXPECT_EQ(items[name].dwAttributes & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_NE(GetFileAttributesW((scratch / name).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  }
+  for (const std::wstring& name : files) {
+    ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
+    const PACKAGE_ITEM& item = items[name];
+    const std::wstring path = WithBackslashes(scratch / name);
+    const bool bReadOnly = name == L"update/ro.txt";
+    EXPECT_EQ(item.dwAttributes, FILE_ATTRIBUTE_ARCHIVE | (bReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
+    EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, bReadOnly ? FILE_ATTRIBUTE_READONLY : 0u);
+    EXPECT_EQ(ToUInt64(item.ftLastWriteTime), UnixTime(kMtime));
+    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), UnixTime(tool.lAccess));
+    // Times first: reading the file moves its access time.
+    const FileTimes onDisk = TimesOf(path);
+    EXPECT_EQ(onDisk.write, UnixTime(kMtime)) << testing::PrintToString(name);
+    EXPECT_EQ(onDisk.access, UnixTime(tool.lAccess)) << testing::PrintToString(name);
 
-        std::string extracted, original;
-        ASSERT_TRUE(ReadWholeFile(path, extracted));
-        ASSERT_TRUE(ReadWholeFile(WithBackslashes(PackagePath(L"src\\" + name)), original));
-        EXPECT_EQ(extracted, original) << testing::PrintToString(name);
-        EXPECT_EQ(item.dwUncompressedSize, original.size());
-    }
+    std::string extracted, original;
+    ASSERT_TRUE(ReadWholeFile(path, extracted));
+    ASSERT_TRUE(ReadWholeFile(WithBackslashes(PackagePath(L"src\\" + name)), original));
+    EXPECT_EQ(extracted, original) << testing::PrintToString(name);
+    EXPECT_EQ(item.dwUncompressedSize, original.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolPackage,
-                         testing::Values(ToolCase{L"infozip.zip", kAtime},
-                                         ToolCase{L"bsdtar.zip", kAtime},
-                                         ToolCase{L"7z.zip", kMtime},
-                                         ToolCase{L"pyzip.zip", kMtime}),
+                         testing::Values(ToolCase{L"infozip.zip", kAtime}, ToolCase{L"bsdtar.zip", kAtime},
+                                         ToolCase{L"7z.zip", kMtime}, ToolCase{L"pyzip.zip", kMtime}),
                          [](const testing::TestParamInfo<ToolCase>& info) {
-                             std::wstring name = info.param.pszPackage;
-                             return std::string(name.begin(), name.begin() + name.find(L'.'));
+                           std::wstring name = info.param.pszPackage;
+                           return std::string(name.begin(), name.begin() + name.find(L'.'));
                          });
 
 // ---------------------------------------------------------------------------
 // Opening
 
-TEST(PackageOpen, RefusesWhatIsNoAcceptableArchive)
-{
-    TempDir scratch;
-    std::string zip;
-    ASSERT_TRUE(ReadWholeFile(PackagePath(L"pyzip.zip"), zip));
-    const size_t end = zip.size() - 22; // the end record, no comment
-    ASSERT_EQ(zip.compare(end, 4, "PK\x05\x06"), 0);
+TEST(PackageOpen, RefusesWhatIsNoAcceptableArchive) {
+  TempDir scratch;
+  std::string zip;
+  ASSERT_TRUE(ReadWholeFile(PackagePath(L"pyzip.zip"), zip));
+  const size_t end = zip.size() - 22;  // the end record, no comment
+  ASSERT_EQ(zip.compare(end, 4, "PK\x05\x06"), 0);
 
-    struct Case
-    {
-        const char* pszLabel;
-        std::string content;
-    };
-    auto patched = [&](size_t offset, char value) {
-        std::string copy = zip;
-        copy[offset] = value;
-        return copy;
-    };
-    const Case cases[] = {
-        {"not a zip", "just some text, no end record"},
-        {"empty file", ""},
-        {"cut before the end record", zip.substr(0, end + 10)},
-        {"disk number", patched(end + 4, 1)},
-        {"disk of the central directory", patched(end + 6, 1)},
-        {"item counts differ", patched(end + 8, 1)},
-        {"central directory ends after the record", patched(end + 15, 0x7F)},
-    };
-    for (const Case& c : cases)
-    {
-        const std::wstring path = scratch / L"bad.zip";
-        ASSERT_TRUE(WriteWholeFile(path, c.content));
-        ArchivePtr archive(CPackageArchive::Open(path.c_str()));
-        EXPECT_FALSE(archive) << c.pszLabel;
-        archive.reset();
-        // Refused or not, the file is not held open.
-        EXPECT_TRUE(DeleteFileW(path.c_str())) << c.pszLabel;
-    }
-    EXPECT_FALSE(ArchivePtr(CPackageArchive::Open((scratch / L"missing.zip").c_str())));
-    EXPECT_FALSE(ArchivePtr(CPackageArchive::Open(nullptr)));
+  struct Case {
+    const char* pszLabel;
+    std::string content;
+  };
+  auto patched = [&](size_t offset, char value) {
+    std::string copy = zip;
+    copy[offset] = value;
+    return copy;
+  };
+  const Case cases[] = {
+      {"not a zip", "just some text, no end record"},
+      {"empty file", ""},
+      {"cut before the end record", zip.substr(0, end + 10)},
+      {"disk number", patched(end + 4, 1)},
+      {"disk of the central directory", patched(end + 6, 1)},
+      {"item counts differ", patched(end + 8, 1)},
+      {"central directory ends after the record", patched(end + 15, 0x7F)},
+  };
+  for (const Case& c : cases) {
+    const std::wstring path = scratch / L"bad.zip";
+    ASSERT_TRUE(WriteWholeFile(path, c.content));
+    ArchivePtr archive(CPackageArchive::Open(path.c_str()));
+    EXPECT_FALSE(archive) << c.pszLabel;
+    archive.reset();
+    // Refused or not, the file is not held open.
+    EXPECT_TRUE(DeleteFileW(path.c_str())) << c.pszLabel;
+  }
+  EXPECT_FALSE(ArchivePtr(CPackageArchive::Open((scratch / L"missing.zip").c_str())));
+  EXPECT_FALSE(ArchivePtr(CPackageArchive::Open(nullptr)));
 }
 
-TEST(PackageOpen, TakesArchivesWithBytesAroundThem)
-{
-    TempDir scratch;
-    ArchivePtr archive = OpenPackage(L"prefixed.zip");
-    ASSERT_TRUE(archive);
-    ASSERT_EQ(CountOf(*archive), 3);
-    for (LONG i = 0; i < 3; ++i)
-    {
-        PACKAGE_ITEM item = {};
-        ASSERT_EQ(archive->GetItem(i, item), PKG_OK);
-        ASSERT_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK);
-    }
-    // The local 'UT' field is found although the archive starts 1000 bytes in.
-    const PACKAGE_ITEM a = Describe(*archive, L"p/a.txt");
-    EXPECT_EQ(ToUInt64(a.ftLastWriteTime), UnixTime(1500000000));
-    EXPECT_EQ(ToUInt64(a.ftLastAccessTime), UnixTime(1500000100));
-    EXPECT_EQ(ToUInt64(a.ftCreationTime), UnixTime(1500000200));
-    EXPECT_EQ(TimesOf(scratch / L"p\\a.txt").write, UnixTime(1500000000));
-    std::string content;
-    ASSERT_TRUE(ReadWholeFile(scratch / L"p\\b.txt", content));
-    EXPECT_EQ(content, "stored");
-    archive.reset();
+TEST(PackageOpen, TakesArchivesWithBytesAroundThem) {
+  TempDir scratch;
+  ArchivePtr archive = OpenPackage(L"prefixed.zip");
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(CountOf(*archive), 3);
+  for (LONG i = 0; i < 3; ++i) {
+    PACKAGE_ITEM item = {};
+    ASSERT_EQ(archive->GetItem(i, item), PKG_OK);
+    ASSERT_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK);
+  }
+  // The local 'UT' field is found although the archive starts 1000 bytes in.
+  const PACKAGE_ITEM a = Describe(*archive, L"p/a.txt");
+  EXPECT_EQ(ToUInt64(a.ftLastWriteTime), UnixTime(1500000000));
+  EXPECT_EQ(ToUInt64(a.ftLastAccessTime), UnixTime(1500000100));
+  EXPECT_EQ(ToUInt64(a.ftCreationTime), UnixTime(1500000200));
+  EXPECT_EQ(TimesOf(scratch / L"p\\a.txt").write, UnixTime(1500000000));
+  std::string content;
+  ASSERT_TRUE(ReadWholeFile(scratch / L"p\\b.txt", content));
+  EXPECT_EQ(content, "stored");
+  archive.reset();
 
-    archive = OpenPackage(L"trailing.zip");
-    ASSERT_TRUE(archive);
-    ASSERT_EQ(archive->ExtractItem(0, (scratch / L"t.txt").c_str()), PKG_OK);
-    ASSERT_TRUE(ReadWholeFile(scratch / L"t.txt", content));
-    EXPECT_EQ(content.size(), 50 * 45u);
+  archive = OpenPackage(L"trailing.zip");
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(archive->ExtractItem(0, (scratch / L"t.txt").c_str()), PKG_OK);
+  ASSERT_TRUE(ReadWholeFile(scratch / L"t.txt", content));
+  EXPECT_EQ(content.size(), 50 * 45u);
 }
 
 // ---------------------------------------------------------------------------
 // Counting and indexes
 
-TEST(PackageItems, CountAndIndexBounds)
-{
-    TempDir scratch;
-    ArchivePtr empty = OpenPackage(L"empty.zip");
-    ASSERT_TRUE(empty);
-    PACKAGE_ITEM item;
-    memset(&item, 0x5A, sizeof(item));
-    ASSERT_EQ(empty->GetItem(-1, item), PKG_OK);
-    EXPECT_EQ(item.nIndex, 0);
-    EXPECT_EQ(item.szName[0], L'\0');
-    EXPECT_EQ(item.dwAttributes | item.dwCompressedSize | item.dwUncompressedSize, 0u);
-    EXPECT_EQ(ToUInt64(item.ftLastWriteTime) | ToUInt64(item.ftCreationTime) |
-                  ToUInt64(item.ftLastAccessTime),
-              0u);
-    EXPECT_EQ(empty->GetItem(0, item), PKG_E_INDEX);
-    EXPECT_EQ(empty->ExtractItem(0, (scratch / L"x").c_str()), PKG_E_INDEX);
+TEST(PackageItems, CountAndIndexBounds) {
+  TempDir scratch;
+  ArchivePtr empty = OpenPackage(L"empty.zip");
+  ASSERT_TRUE(empty);
+  PACKAGE_ITEM item;
+  memset(&item, 0x5A, sizeof(item));
+  ASSERT_EQ(empty->GetItem(-1, item), PKG_OK);
+  EXPECT_EQ(item.nIndex, 0);
+  EXPECT_EQ(item.szName[0], L'\0');
+  EXPECT_EQ(item.dwAttributes | item.dwCompressedSize | item.dwUncompressedSize, 0u);
+  EXPECT_EQ(ToUInt64(item.ftLastWriteTime) | ToUInt64(item.ftCreationTime) | ToUInt64(item.ftLastAccessTime), 0u);
+  EXPECT_EQ(empty->GetItem(0, item), PKG_E_INDEX);
+  EXPECT_EQ(empty->ExtractItem(0, (scratch / L"x").c_str()), PKG_E_INDEX);
 
-    ArchivePtr archive = OpenPackage(L"descriptor.zip");
-    ASSERT_TRUE(archive);
-    PACKAGE_ITEM untouched;
-    memset(&untouched, 0x5A, sizeof(untouched));
-    for (LONG nIndex : std::initializer_list<LONG>{-2, 2, 0x7FFFFFFF, -0x7FFFFFFF - 1})
-    {
-        PACKAGE_ITEM probe = untouched;
-        EXPECT_EQ(archive->GetItem(nIndex, probe), PKG_E_INDEX) << nIndex;
-        EXPECT_EQ(memcmp(&probe, &untouched, sizeof(probe)), 0) << nIndex;
-    }
-    for (LONG nIndex : {-1, 2})
-        EXPECT_EQ(archive->ExtractItem(nIndex, (scratch / L"x").c_str()), PKG_E_INDEX);
-    EXPECT_FALSE(PathExists(scratch / L"x"));
+  ArchivePtr archive = OpenPackage(L"descriptor.zip");
+  ASSERT_TRUE(archive);
+  PACKAGE_ITEM untouched;
+  memset(&untouched, 0x5A, sizeof(untouched));
+  for (LONG nIndex : std::initializer_list<LONG>{-2, 2, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
+    PACKAGE_ITEM probe = untouched;
+    EXPECT_EQ(archive->GetItem(nIndex, probe), PKG_E_INDEX) << nIndex;
+    EXPECT_EQ(memcmp(&probe, &untouched, sizeof(probe)), 0) << nIndex;
+  }
+  for (LONG nIndex : {-1, 2}) EXPECT_EQ(archive->ExtractItem(nIndex, (scratch / L"x").c_str()), PKG_E_INDEX);
+  EXPECT_FALSE(PathExists(scratch / L"x"));
 
-    // Items with a data descriptor, visited backwards and forwards again.
-    for (LONG nIndex : {1, 0, 1})
-    {
-        PACKAGE_ITEM described = {};
-        ASSERT_EQ(archive->GetItem(nIndex, described), PKG_OK);
-        EXPECT_EQ(archive->ExtractItem(nIndex, (scratch / described.szName).c_str()),
-                  PKG_OK);
-    }
-    std::string content;
-    ASSERT_TRUE(ReadWholeFile(scratch / L"s.txt", content));
-    EXPECT_EQ(content, "stored too");
+  // Items with a data descriptor, visited backwards and forwards again.
+  for (LONG nIndex : {1, 0, 1}) {
+    PACKAGE_ITEM described = {};
+    ASSERT_EQ(archive->GetItem(nIndex, described), PKG_OK);
+    EXPECT_EQ(archive->ExtractItem(nIndex, (scratch / described.szName).c_str()), PKG_OK);
+  }
+  std::string content;
+  ASSERT_TRUE(ReadWholeFile(scratch / L"s.txt", content));
+  EXPECT_EQ(content, "stored too");
 }
 
-TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping)
-{
-    ArchivePtr archive = OpenPackage(L"badcentral.zip");
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(CountOf(*archive), 4);
-    PACKAGE_ITEM item = {};
-    // Every visit order ends in a code; entries before the broken one stay readable.
-    const struct
-    {
-        LONG nIndex;
-        DWORD dwExpected;
-    } visits[] = {{1, PKG_OK}, {2, PKG_E_HEADER}, {3, PKG_E_HEADER}, {3, PKG_E_HEADER},
-                  {0, PKG_OK}, {3, PKG_E_HEADER}, {1, PKG_OK},       {2, PKG_E_HEADER}};
-    for (const auto& visit : visits)
-    {
-        PACKAGE_ITEM before = item;
-        const DWORD dwResult = archive->GetItem(visit.nIndex, item);
-        EXPECT_EQ(dwResult, visit.dwExpected) << visit.nIndex;
-        if (dwResult == PKG_OK)
-        {
-            EXPECT_EQ(item.nIndex, visit.nIndex);
-        }
-        else
-        {
-            EXPECT_EQ(memcmp(&before, &item, sizeof(item)), 0);
-        }
+TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
+  ArchivePtr archive = OpenPackage(L"badcentral.zip");
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(CountOf(*archive), 4);
+  PACKAGE_ITEM item = {};
+  // Every visit order ends in a code; entries before the broken one stay readable.
+  const struct {
+    LONG nIndex;
+    DWORD dwExpected;
+  } visits[] = {{1, PKG_OK}, {2, PKG_E_HEADER}, {3, PKG_E_HEADER}, {3, PKG_E_HEADER},
+                {0, PKG_OK}, {3, PKG_E_HEADER}, {1, PKG_OK},       {2, PKG_E_HEADER}};
+  for (const auto& visit : visits) {
+    PACKAGE_ITEM before = item;
+    const DWORD dwResult = archive->GetItem(visit.nIndex, item);
+    EXPECT_EQ(dwResult, visit.dwExpected) << visit.nIndex;
+    if (dwResult == PKG_OK) {
+      EXPECT_EQ(item.nIndex, visit.nIndex);
+    } else {
+      EXPECT_EQ(memcmp(&before, &item, sizeof(item)), 0);
     }
-    TempDir scratch;
-    EXPECT_EQ(archive->ExtractItem(3, (scratch / L"3.txt").c_str()), PKG_E_HEADER);
-    EXPECT_FALSE(PathExists(scratch / L"3.txt"));
-    EXPECT_EQ(archive->ExtractItem(0, (scratch / L"0.txt").c_str()), PKG_OK);
+  }
+  TempDir scratch;
+  EXPECT_EQ(archive->ExtractItem(3, (scratch / L"3.txt").c_str()), PKG_E_HEADER);
+  EXPECT_FALSE(PathExists(scratch / L"3.txt"));
+  EXPECT_EQ(archive->ExtractItem(0, (scratch / L"0.txt").c_str()), PKG_OK);
 }
 
 // ---------------------------------------------------------------------------
 // Damaged and unusual items
 
-TEST(PackageItems, FaultyItemsGiveTheirCodes)
-{
-    TempDir scratch;
-    struct Case
-    {
-        const wchar_t* pszPackage;
-        LONG nIndex;
-        DWORD dwDescribe; // GetItem
-        DWORD dwExtract;  // ExtractItem
-    } const cases[] = {
-        {L"crc.zip", 0, PKG_OK, PKG_E_DATA},
-        {L"crc.zip", 1, PKG_OK, PKG_E_DATA},
-        {L"crc.zip", 2, PKG_OK, PKG_OK},
-        {L"method.zip", 0, PKG_E_HEADER, PKG_E_HEADER},
-        {L"method.zip", 1, PKG_OK, PKG_OK},
-        {L"encrypted.zip", 0, PKG_OK, PKG_E_ENCRYPTED},
-        {L"extra_past_end.zip", 0, PKG_E_READ, PKG_E_READ},
-        {L"mismatch.zip", 0, PKG_E_HEADER, PKG_E_HEADER},
-        {L"mismatch.zip", 1, PKG_E_HEADER, PKG_E_HEADER},
-        {L"mismatch.zip", 2, PKG_E_HEADER, PKG_E_HEADER},
-        {L"mismatch.zip", 3, PKG_OK, PKG_OK},
-        {L"short_stored.zip", 0, PKG_OK, PKG_E_DATA},
-        {L"longnames.zip", 1, PKG_E_HEADER, PKG_E_HEADER},
-    };
-    for (const Case& c : cases)
-    {
-        const std::string label = testing::PrintToString(std::wstring(c.pszPackage)) + " item " +
-                                  std::to_string(c.nIndex);
-        ArchivePtr archive = OpenPackage(c.pszPackage);
-        ASSERT_TRUE(archive) << label;
-        PACKAGE_ITEM item;
-        memset(&item, 0x5A, sizeof(item));
-        const PACKAGE_ITEM untouched = item;
-        EXPECT_EQ(archive->GetItem(c.nIndex, item), c.dwDescribe) << label;
-        if (c.dwDescribe != PKG_OK)
-        {
-            EXPECT_EQ(memcmp(&item, &untouched, sizeof(item)), 0) << label;
-        }
-
-        // Where there was no file, a failed item leaves none; where there
-        // was one, it is left exactly as it was.
-        const std::wstring target = scratch / (L"out_" + std::to_wstring(c.nIndex));
-        RemoveTree(target);
-        EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
-        EXPECT_EQ(PathExists(target), c.dwExtract == PKG_OK) << label;
-
-        ASSERT_TRUE(WriteWholeFile(target, "old content")) << label;
-        const FileTimes before = TimesOf(target);
-        EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
-        std::string content;
-        ASSERT_TRUE(ReadWholeFile(target, content)) << label;
-        if (c.dwExtract == PKG_OK)
-        {
-            EXPECT_NE(content, "old content") << label;
-        }
-        else
-        {
-            EXPECT_EQ(content, "old content") << label;
-            EXPECT_EQ(TimesOf(target).write, before.write) << label;
-        }
-        EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(c.nIndex)})
-            << label << ": nothing but the target is left in the folder";
-        RemoveTree(target);
+TEST(PackageItems, FaultyItemsGiveTheirCodes) {
+  TempDir scratch;
+  struct Case {
+    const wchar_t* pszPackage;
+    LONG nIndex;
+    DWORD dwDescribe;  // GetItem
+    DWORD dwExtract;   // ExtractItem
+  } const cases[] = {
+      {L"crc.zip", 0, PKG_OK, PKG_E_DATA},
+      {L"crc.zip", 1, PKG_OK, PKG_E_DATA},
+      {L"crc.zip", 2, PKG_OK, PKG_OK},
+      {L"method.zip", 0, PKG_E_HEADER, PKG_E_HEADER},
+      {L"method.zip", 1, PKG_OK, PKG_OK},
+      {L"encrypted.zip", 0, PKG_OK, PKG_E_ENCRYPTED},
+      {L"extra_past_end.zip", 0, PKG_E_READ, PKG_E_READ},
+      {L"mismatch.zip", 0, PKG_E_HEADER, PKG_E_HEADER},
+      {L"mismatch.zip", 1, PKG_E_HEADER, PKG_E_HEADER},
+      {L"mismatch.zip", 2, PKG_E_HEADER, PKG_E_HEADER},
+      {L"mismatch.zip", 3, PKG_OK, PKG_OK},
+      {L"short_stored.zip", 0, PKG_OK, PKG_E_DATA},
+      {L"longnames.zip", 1, PKG_E_HEADER, PKG_E_HEADER},
+  };
+  for (const Case& c : cases) {
+    const std::string label = testing::PrintToString(std::wstring(c.pszPackage)) + " item " + std::to_string(c.nIndex);
+    ArchivePtr archive = OpenPackage(c.pszPackage);
+    ASSERT_TRUE(archive) << label;
+    PACKAGE_ITEM item;
+    memset(&item, 0x5A, sizeof(item));
+    const PACKAGE_ITEM untouched = item;
+    EXPECT_EQ(archive->GetItem(c.nIndex, item), c.dwDescribe) << label;
+    if (c.dwDescribe != PKG_OK) {
+      EXPECT_EQ(memcmp(&item, &untouched, sizeof(item)), 0) << label;
     }
-}
 
-TEST(PackageItems, EncryptedItemLeavesAnExistingFileAlone)
-{
-    TempDir scratch;
-    ASSERT_TRUE(WriteWholeFile(scratch / L"secret.txt", "old"));
-    ArchivePtr archive = OpenPackage(L"encrypted.zip");
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(archive->ExtractItem(0, (scratch / L"secret.txt").c_str()), PKG_E_ENCRYPTED);
+    // Where there was no file, a failed item leaves none; where there
+    // was one, it is left exactly as it was.
+    const std::wstring target = scratch / (L"out_" + std::to_wstring(c.nIndex));
+    RemoveTree(target);
+    EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
+    EXPECT_EQ(PathExists(target), c.dwExtract == PKG_OK) << label;
+
+    ASSERT_TRUE(WriteWholeFile(target, "old content")) << label;
+    const FileTimes before = TimesOf(target);
+    EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
     std::string content;
-    ASSERT_TRUE(ReadWholeFile(scratch / L"secret.txt", content));
-    EXPECT_EQ(content, "old");
+    ASSERT_TRUE(ReadWholeFile(target, content)) << label;
+    if (c.dwExtract == PKG_OK) {
+      EXPECT_NE(content, "old content") << label;
+    } else {
+      EXPECT_EQ(content, "old content") << label;
+      EXPECT_EQ(TimesOf(target).write, before.write) << label;
+    }
+    EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(c.nIndex)})
+        << label << ": nothing but the target is left in the folder";
+    RemoveTree(target);
+  }
 }
 
-TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8)
-{
-    const std::vector<std::wstring> expected = {L"evil1.txt",
-                                                L"evil2.txt",
-                                                L"evil3.txt",
-                                                L"abs/evil4.txt",
-                                                L"evil5.txt",
-                                                L"x/y.txt",
-                                                L"srv\\share\\evil6.txt",
-                                                L"w.txt",
-                                                L""};
-    TempDir scratch;
-    CurrentDirectoryGuard guard;
-    const std::wstring package = PackagePath(L"names.zip");
-    const std::wstring legacy = PackagePath(L"legacy.zip");
-    const std::wstring longNames = PackagePath(L"longnames.zip");
-    ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
-    ArchivePtr archive(CPackageArchive::Open(package.c_str()));
-    ASSERT_TRUE(archive);
-    ASSERT_EQ(CountOf(*archive), static_cast<LONG>(expected.size()));
-    for (LONG i = 0; i < static_cast<LONG>(expected.size()) - 1; ++i)
-    {
-        PACKAGE_ITEM item = {};
-        ASSERT_EQ(archive->GetItem(i, item), PKG_OK);
-        EXPECT_EQ(std::wstring(item.szName), expected[i]);
-        // Relative to the root: every item lands inside it.
-        EXPECT_EQ(archive->ExtractItem(i, item.szName), PKG_OK);
-        EXPECT_TRUE(PathExists(scratch / expected[i])) << i;
-    }
+TEST(PackageItems, EncryptedItemLeavesAnExistingFileAlone) {
+  TempDir scratch;
+  ASSERT_TRUE(WriteWholeFile(scratch / L"secret.txt", "old"));
+  ArchivePtr archive = OpenPackage(L"encrypted.zip");
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->ExtractItem(0, (scratch / L"secret.txt").c_str()), PKG_E_ENCRYPTED);
+  std::string content;
+  ASSERT_TRUE(ReadWholeFile(scratch / L"secret.txt", content));
+  EXPECT_EQ(content, "old");
+}
 
-    archive.reset(CPackageArchive::Open(legacy.c_str()));
-    ASSERT_TRUE(archive);
+TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8) {
+  const std::vector<std::wstring> expected = {
+      L"evil1.txt", L"evil2.txt", L"evil3.txt", L"abs/evil4.txt", L"evil5.txt", L"x/y.txt", L"srv\\share\\evil6.txt",
+      L"w.txt",     L""};
+  TempDir scratch;
+  CurrentDirectoryGuard guard;
+  const std::wstring package = PackagePath(L"names.zip");
+  const std::wstring legacy = PackagePath(L"legacy.zip");
+  const std::wstring longNames = PackagePath(L"longnames.zip");
+  ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
+  ArchivePtr archive(CPackageArchive::Open(package.c_str()));
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(CountOf(*archive), static_cast<LONG>(expected.size()));
+  for (LONG i = 0; i < static_cast<LONG>(expected.size()) - 1; ++i) {
     PACKAGE_ITEM item = {};
-    ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
-    const std::wstring name = item.szName;
-    EXPECT_NE(name.find(L'\xFFFD'), std::wstring::npos);
-    EXPECT_EQ(name.substr(name.size() - 4), L".txt");
+    ASSERT_EQ(archive->GetItem(i, item), PKG_OK);
+    EXPECT_EQ(std::wstring(item.szName), expected[i]);
+    // Relative to the root: every item lands inside it.
+    EXPECT_EQ(archive->ExtractItem(i, item.szName), PKG_OK);
+    EXPECT_TRUE(PathExists(scratch / expected[i])) << i;
+  }
 
-    // 259 bytes are taken whole; the root in front makes the target too long,
-    // which is refused before anything is created.
-    archive.reset(CPackageArchive::Open(longNames.c_str()));
-    ASSERT_TRUE(archive);
-    ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
-    EXPECT_EQ(std::wstring(item.szName), L"L/" + std::wstring(257, L'a'));
-    EXPECT_EQ(archive->ExtractItem(0, item.szName), PKG_E_CREATE);
-    EXPECT_FALSE(PathExists(scratch / L"L"));
+  archive.reset(CPackageArchive::Open(legacy.c_str()));
+  ASSERT_TRUE(archive);
+  PACKAGE_ITEM item = {};
+  ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
+  const std::wstring name = item.szName;
+  EXPECT_NE(name.find(L'\xFFFD'), std::wstring::npos);
+  EXPECT_EQ(name.substr(name.size() - 4), L".txt");
+
+  // 259 bytes are taken whole; the root in front makes the target too long,
+  // which is refused before anything is created.
+  archive.reset(CPackageArchive::Open(longNames.c_str()));
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
+  EXPECT_EQ(std::wstring(item.szName), L"L/" + std::wstring(257, L'a'));
+  EXPECT_EQ(archive->ExtractItem(0, item.szName), PKG_E_CREATE);
+  EXPECT_FALSE(PathExists(scratch / L"L"));
 }
 
-TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField)
-{
-    ArchivePtr archive = OpenPackage(L"ut.zip");
-    ASSERT_TRUE(archive);
-    const ULONGLONG dos = UnixTime(1623753020); // 2021-06-15 10:30:20, the tests run in UTC
-    const ULONGLONG t1 = UnixTime(1500000000), t2 = UnixTime(1500000100);
-    const struct
-    {
-        const wchar_t* pszName;
-        ULONGLONG modification, access, creation;
-    } cases[] = {
-        {L"mod_only.txt", t1, dos, dos},
-        {L"announces_three.txt", t1, dos, dos},
-        {L"field_cut.txt", t1, t2, dos},
-        {L"after_other.txt", dos, t2, dos},
-        {L"four_bytes.txt", dos, dos, dos},
-        {L"bad_stamp.txt", 0, 0, 0},
-        {L"feb30.txt", 0, 0, 0},
-        {L"hour24.txt", 0, 0, 0},
-        {L"negative.txt", UnixTime(-86400), dos, dos},
-    };
-    for (const auto& c : cases)
-    {
-        const PACKAGE_ITEM item = Describe(*archive, c.pszName);
-        EXPECT_EQ(ToUInt64(item.ftLastWriteTime), c.modification)
-            << testing::PrintToString(std::wstring(c.pszName));
-        EXPECT_EQ(ToUInt64(item.ftLastAccessTime), c.access)
-            << testing::PrintToString(std::wstring(c.pszName));
-        EXPECT_EQ(ToUInt64(item.ftCreationTime), c.creation)
-            << testing::PrintToString(std::wstring(c.pszName));
-    }
+TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
+  ArchivePtr archive = OpenPackage(L"ut.zip");
+  ASSERT_TRUE(archive);
+  const ULONGLONG dos = UnixTime(1623753020);  // 2021-06-15 10:30:20, the tests run in UTC
+  const ULONGLONG t1 = UnixTime(1500000000), t2 = UnixTime(1500000100);
+  const struct {
+    const wchar_t* pszName;
+    ULONGLONG modification, access, creation;
+  } cases[] = {
+      {L"mod_only.txt", t1, dos, dos},
+      {L"announces_three.txt", t1, dos, dos},
+      {L"field_cut.txt", t1, t2, dos},
+      {L"after_other.txt", dos, t2, dos},
+      {L"four_bytes.txt", dos, dos, dos},
+      {L"bad_stamp.txt", 0, 0, 0},
+      {L"feb30.txt", 0, 0, 0},
+      {L"hour24.txt", 0, 0, 0},
+      {L"negative.txt", UnixTime(-86400), dos, dos},
+  };
+  for (const auto& c : cases) {
+    const PACKAGE_ITEM item = Describe(*archive, c.pszName);
+    EXPECT_EQ(ToUInt64(item.ftLastWriteTime), c.modification) << testing::PrintToString(std::wstring(c.pszName));
+    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), c.access) << testing::PrintToString(std::wstring(c.pszName));
+    EXPECT_EQ(ToUInt64(item.ftCreationTime), c.creation) << testing::PrintToString(std::wstring(c.pszName));
+  }
 
-    // A file whose stamp is no time keeps the time of its writing.
-    TempDir scratch;
-    const LONG nIndex = FindItem(*archive, L"bad_stamp.txt");
-    ASSERT_EQ(archive->ExtractItem(nIndex, (scratch / L"bad.txt").c_str()), PKG_OK);
-    FILETIME ftNow;
-    GetSystemTimeAsFileTime(&ftNow);
-    const ULONGLONG written = TimesOf(scratch / L"bad.txt").write;
-    EXPECT_LE(written, ToUInt64(ftNow));
-    EXPECT_GT(written + 600ULL * 10000000, ToUInt64(ftNow));
+  // A file whose stamp is no time keeps the time of its writing.
+  TempDir scratch;
+  const LONG nIndex = FindItem(*archive, L"bad_stamp.txt");
+  ASSERT_EQ(archive->ExtractItem(nIndex, (scratch / L"bad.txt").c_str()), PKG_OK);
+  FILETIME ftNow;
+  GetSystemTimeAsFileTime(&ftNow);
+  const ULONGLONG written = TimesOf(scratch / L"bad.txt").write;
+  EXPECT_LE(written, ToUInt64(ftNow));
+  EXPECT_GT(written + 600ULL * 10000000, ToUInt64(ftNow));
 }
 
-TEST(PackageItems, WrittenFilesCarryAttributesAndTimes)
-{
-    TempDir scratch;
-    ArchivePtr archive = OpenPackage(L"attrs.zip");
-    ASSERT_TRUE(archive);
-    const struct
-    {
-        const wchar_t* pszName;
-        DWORD dwAttributes;
-    } cases[] = {
-        {L"hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
-        {L"system_ro.txt",
-         FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
-        {L"ntfs_dir/", FILE_ATTRIBUTE_DIRECTORY},
-        {L"unix_ro.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
-        {L"unix_dir/", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE},
-        {L"unix_rw.txt", FILE_ATTRIBUTE_ARCHIVE},
-        {L"mac_dir_no_slash",
-         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
-        {L"zero.txt", FILE_ATTRIBUTE_ARCHIVE},
-    };
-    const DWORD dwChecked = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                            FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
-    for (const auto& c : cases)
-    {
-        const std::string label = testing::PrintToString(std::wstring(c.pszName));
-        const LONG nIndex = FindItem(*archive, c.pszName);
-        ASSERT_GE(nIndex, 0) << label;
-        PACKAGE_ITEM item = {};
-        ASSERT_EQ(archive->GetItem(nIndex, item), PKG_OK);
-        EXPECT_EQ(item.dwAttributes, c.dwAttributes) << label;
-        const std::wstring path = WithBackslashes(scratch / c.pszName);
-        ASSERT_EQ(archive->ExtractItem(nIndex, path.c_str()), PKG_OK) << label;
-        const DWORD dwOnDisk = GetFileAttributesW(path.c_str());
-        ASSERT_NE(dwOnDisk, INVALID_FILE_ATTRIBUTES) << label;
-        if (c.dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        {
-            // Directories get neither attributes nor times.
-            EXPECT_EQ(dwOnDisk & dwChecked, FILE_ATTRIBUTE_DIRECTORY) << label;
-            continue;
-        }
-        EXPECT_EQ(dwOnDisk & dwChecked, c.dwAttributes & dwChecked) << label;
-        const FileTimes times = TimesOf(path);
-        EXPECT_EQ(times.write, ToUInt64(item.ftLastWriteTime)) << label;
-        EXPECT_EQ(times.access, ToUInt64(item.ftLastAccessTime)) << label;
+TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
+  TempDir scratch;
+  ArchivePtr archive = OpenPackage(L"attrs.zip");
+  ASSERT_TRUE(archive);
+  const struct {
+    const wchar_t* pszName;
+    DWORD dwAttributes;
+  } cases[] = {
+      {L"hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+      {L"system_ro.txt", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
+      {L"ntfs_dir/", FILE_ATTRIBUTE_DIRECTORY},
+      {L"unix_ro.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
+      {L"unix_dir/", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE},
+      {L"unix_rw.txt", FILE_ATTRIBUTE_ARCHIVE},
+      {L"mac_dir_no_slash", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
+      {L"zero.txt", FILE_ATTRIBUTE_ARCHIVE},
+  };
+  const DWORD dwChecked =
+      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+  for (const auto& c : cases) {
+    const std::string label = testing::PrintToString(std::wstring(c.pszName));
+    const LONG nIndex = FindItem(*archive, c.pszName);
+    ASSERT_GE(nIndex, 0) << label;
+    PACKAGE_ITEM item = {};
+    ASSERT_EQ(archive->GetItem(nIndex, item), PKG_OK);
+    EXPECT_EQ(item.dwAttributes, c.dwAttributes) << label;
+    const std::wstring path = WithBackslashes(scratch / c.pszName);
+    ASSERT_EQ(archive->ExtractItem(nIndex, path.c_str()), PKG_OK) << label;
+    const DWORD dwOnDisk = GetFileAttributesW(path.c_str());
+    ASSERT_NE(dwOnDisk, INVALID_FILE_ATTRIBUTES) << label;
+    if (c.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      // Directories get neither attributes nor times.
+      EXPECT_EQ(dwOnDisk & dwChecked, FILE_ATTRIBUTE_DIRECTORY) << label;
+      continue;
     }
-    EXPECT_EQ(TimesOf(scratch / L"zero.txt").write, UnixTime(1500000000));
-    std::string content = "x";
-    ASSERT_TRUE(ReadWholeFile(scratch / L"zero.txt", content));
-    EXPECT_TRUE(content.empty());
+    EXPECT_EQ(dwOnDisk & dwChecked, c.dwAttributes & dwChecked) << label;
+    const FileTimes times = TimesOf(path);
+    EXPECT_EQ(times.write, ToUInt64(item.ftLastWriteTime)) << label;
+    EXPECT_EQ(times.access, ToUInt64(item.ftLastAccessTime)) << label;
+  }
+  EXPECT_EQ(TimesOf(scratch / L"zero.txt").write, UnixTime(1500000000));
+  std::string content = "x";
+  ASSERT_TRUE(ReadWholeFile(scratch / L"zero.txt", content));
+  EXPECT_TRUE(content.empty());
 }
 
 // ---------------------------------------------------------------------------
 // Sharing, replacing and where targets land
 
-TEST(PackageFiles, PackageIsReadableButNotDeletableWhileOpen)
-{
-    TempDir scratch;
-    const std::wstring package = scratch / L"package.zip";
-    ASSERT_TRUE(CopyFileW(PackagePath(L"descriptor.zip").c_str(), package.c_str(), FALSE));
-    ArchivePtr archive(CPackageArchive::Open(package.c_str()));
-    ASSERT_TRUE(archive);
+TEST(PackageFiles, PackageIsReadableButNotDeletableWhileOpen) {
+  TempDir scratch;
+  const std::wstring package = scratch / L"package.zip";
+  ASSERT_TRUE(CopyFileW(PackagePath(L"descriptor.zip").c_str(), package.c_str(), FALSE));
+  ArchivePtr archive(CPackageArchive::Open(package.c_str()));
+  ASSERT_TRUE(archive);
 
-    UniqueHandle hReader(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, 0, nullptr));
-    EXPECT_TRUE(hReader.IsValid());
-    hReader.Reset();
-    UniqueHandle hWriter(CreateFileW(package.c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr));
-    EXPECT_FALSE(hWriter.IsValid());
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    EXPECT_FALSE(DeleteFileW(package.c_str()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  UniqueHandle hReader(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(hReader.IsValid());
+  hReader.Reset();
+  UniqueHandle hWriter(CreateFileW(package.c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+  EXPECT_FALSE(hWriter.IsValid());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(DeleteFileW(package.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
-    EXPECT_EQ(archive->Close(), PKG_OK);
-    EXPECT_TRUE(DeleteFileW(package.c_str()));
+  EXPECT_EQ(archive->Close(), PKG_OK);
+  EXPECT_TRUE(DeleteFileW(package.c_str()));
 }
 
-TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem)
-{
-    TempDir scratch;
-    ArchivePtr archive = OpenPackage(L"trailing.zip");
-    ASSERT_TRUE(archive);
-    PACKAGE_ITEM item = {};
-    ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
-    const std::wstring target = scratch / L"t.txt";
+TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem) {
+  TempDir scratch;
+  ArchivePtr archive = OpenPackage(L"trailing.zip");
+  ASSERT_TRUE(archive);
+  PACKAGE_ITEM item = {};
+  ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
+  const std::wstring target = scratch / L"t.txt";
 
+  ASSERT_TRUE(WriteWholeFile(target, "old content"));
+  {
+    UniqueHandle hHolder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(hHolder.IsValid());
+    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
+  }
+  std::string content;
+  ASSERT_TRUE(ReadWholeFile(target, content));
+  EXPECT_EQ(content, "old content");
+
+  EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK);
+  EXPECT_EQ(TimesOf(target).write, ToUInt64(item.ftLastWriteTime));
+  ASSERT_TRUE(ReadWholeFile(target, content));
+  EXPECT_EQ(content.size(), item.dwUncompressedSize);
+
+  // A directory where the file should go cannot be replaced.
+  CreateDirectoryW((scratch / L"dir").c_str(), nullptr);
+  EXPECT_EQ(archive->ExtractItem(0, (scratch / L"dir").c_str()), PKG_E_CREATE);
+
+  // What an earlier update wrote read-only, hidden or system is replaced,
+  // and the new file has the item's attributes, not the old ones.
+  const DWORD dwChecked = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (DWORD dwOld :
+       {DWORD(FILE_ATTRIBUTE_READONLY), DWORD(FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_SYSTEM), dwChecked}) {
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(WriteWholeFile(target, "old content"));
-    {
-        UniqueHandle hHolder(
-            CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        ASSERT_TRUE(hHolder.IsValid());
-        EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
-    }
-    std::string content;
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), dwOld));
+    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK) << dwOld;
     ASSERT_TRUE(ReadWholeFile(target, content));
-    EXPECT_EQ(content, "old content");
+    EXPECT_EQ(content.size(), item.dwUncompressedSize) << dwOld;
+    EXPECT_EQ(GetFileAttributesW(target.c_str()) & dwChecked, item.dwAttributes & dwChecked) << dwOld;
+  }
 
-    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK);
-    EXPECT_EQ(TimesOf(target).write, ToUInt64(item.ftLastWriteTime));
-    ASSERT_TRUE(ReadWholeFile(target, content));
-    EXPECT_EQ(content.size(), item.dwUncompressedSize);
-
-    // A directory where the file should go cannot be replaced.
-    CreateDirectoryW((scratch / L"dir").c_str(), nullptr);
-    EXPECT_EQ(archive->ExtractItem(0, (scratch / L"dir").c_str()), PKG_E_CREATE);
-
-    // What an earlier update wrote read-only, hidden or system is replaced,
-    // and the new file has the item's attributes, not the old ones.
-    const DWORD dwChecked = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-    for (DWORD dwOld : {DWORD(FILE_ATTRIBUTE_READONLY), DWORD(FILE_ATTRIBUTE_HIDDEN),
-                        DWORD(FILE_ATTRIBUTE_SYSTEM), dwChecked})
-    {
-        ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL));
-        ASSERT_TRUE(WriteWholeFile(target, "old content"));
-        ASSERT_TRUE(SetFileAttributesW(target.c_str(), dwOld));
-        EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK) << dwOld;
-        ASSERT_TRUE(ReadWholeFile(target, content));
-        EXPECT_EQ(content.size(), item.dwUncompressedSize) << dwOld;
-        EXPECT_EQ(GetFileAttributesW(target.c_str()) & dwChecked, item.dwAttributes & dwChecked) << dwOld;
-    }
-
-    // A read-only file that someone holds stays read-only and whole.
-    ASSERT_TRUE(WriteWholeFile(target, "old content"));
-    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
-    {
-        UniqueHandle hHolder(
-            CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        ASSERT_TRUE(hHolder.IsValid());
-        EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
-    }
-    EXPECT_EQ(GetFileAttributesW(target.c_str()) & dwChecked, DWORD(FILE_ATTRIBUTE_READONLY));
-    ASSERT_TRUE(ReadWholeFile(target, content));
-    EXPECT_EQ(content, "old content");
-    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+  // A read-only file that someone holds stays read-only and whole.
+  ASSERT_TRUE(WriteWholeFile(target, "old content"));
+  ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+  {
+    UniqueHandle hHolder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(hHolder.IsValid());
+    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
+  }
+  EXPECT_EQ(GetFileAttributesW(target.c_str()) & dwChecked, DWORD(FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(ReadWholeFile(target, content));
+  EXPECT_EQ(content, "old content");
+  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
-TEST(PackageFiles, RelativeTargetsStayUnderTheDirectoryOfOpen)
-{
-    TempDir scratch;
-    CurrentDirectoryGuard guard;
-    const std::wstring root = scratch / L"root\\";
-    const std::wstring elsewhere = scratch / L"elsewhere\\";
-    CreateDirectoryW(root.c_str(), nullptr);
-    CreateDirectoryW(elsewhere.c_str(), nullptr);
-    const std::wstring package = PackagePath(L"seed.zip");
+TEST(PackageFiles, RelativeTargetsStayUnderTheDirectoryOfOpen) {
+  TempDir scratch;
+  CurrentDirectoryGuard guard;
+  const std::wstring root = scratch / L"root\\";
+  const std::wstring elsewhere = scratch / L"elsewhere\\";
+  CreateDirectoryW(root.c_str(), nullptr);
+  CreateDirectoryW(elsewhere.c_str(), nullptr);
+  const std::wstring package = PackagePath(L"seed.zip");
 
-    ASSERT_TRUE(SetCurrentDirectoryW(root.c_str()));
-    ArchivePtr archive(CPackageArchive::Open(package.c_str()));
-    ASSERT_TRUE(archive);
-    ASSERT_TRUE(SetCurrentDirectoryW(elsewhere.c_str()));
-    ASSERT_TRUE(RemoveDirectoryW(root.c_str()));
+  ASSERT_TRUE(SetCurrentDirectoryW(root.c_str()));
+  ArchivePtr archive(CPackageArchive::Open(package.c_str()));
+  ASSERT_TRUE(archive);
+  ASSERT_TRUE(SetCurrentDirectoryW(elsewhere.c_str()));
+  ASSERT_TRUE(RemoveDirectoryW(root.c_str()));
 
-    // A directory item with an empty target brings the root back.
-    EXPECT_EQ(archive->ExtractItem(0, L""), PKG_OK);
-    EXPECT_TRUE(PathExists(root));
-    // Missing nested folders are made on the way, under the root.
-    EXPECT_EQ(archive->ExtractItem(2, L"n1/n2\\n3/c.bin"), PKG_OK);
-    EXPECT_TRUE(PathExists(root + L"n1\\n2\\n3\\c.bin"));
-    EXPECT_EQ(archive->ExtractItem(0, L"d1/d2/"), PKG_OK);
-    EXPECT_TRUE(PathExists(root + L"d1\\d2"));
-    // Absolute targets are taken as they are.
-    EXPECT_EQ(archive->ExtractItem(1, (elsewhere + L"abs\\a.txt").c_str()), PKG_OK);
-    EXPECT_TRUE(PathExists(elsewhere + L"abs\\a.txt"));
+  // A directory item with an empty target brings the root back.
+  EXPECT_EQ(archive->ExtractItem(0, L""), PKG_OK);
+  EXPECT_TRUE(PathExists(root));
+  // Missing nested folders are made on the way, under the root.
+  EXPECT_EQ(archive->ExtractItem(2, L"n1/n2\\n3/c.bin"), PKG_OK);
+  EXPECT_TRUE(PathExists(root + L"n1\\n2\\n3\\c.bin"));
+  EXPECT_EQ(archive->ExtractItem(0, L"d1/d2/"), PKG_OK);
+  EXPECT_TRUE(PathExists(root + L"d1\\d2"));
+  // Absolute targets are taken as they are.
+  EXPECT_EQ(archive->ExtractItem(1, (elsewhere + L"abs\\a.txt").c_str()), PKG_OK);
+  EXPECT_TRUE(PathExists(elsewhere + L"abs\\a.txt"));
 
-    EXPECT_EQ(EntriesOf(elsewhere), std::vector<std::wstring>{L"abs"});
+  EXPECT_EQ(EntriesOf(elsewhere), std::vector<std::wstring>{L"abs"});
 }
 
-TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole)
-{
-    TempDir scratch;
-    CurrentDirectoryGuard guard;
-    const std::wstring package = PackagePath(L"seed.zip");
-    ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
-    ArchivePtr archive(CPackageArchive::Open(package.c_str()));
-    ASSERT_TRUE(archive);
-    const size_t cchRoot = scratch.Path().size() + 1; // the root ends in a separator
-    ASSERT_LT(cchRoot, 150u);
+TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole) {
+  TempDir scratch;
+  CurrentDirectoryGuard guard;
+  const std::wstring package = PackagePath(L"seed.zip");
+  ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
+  ArchivePtr archive(CPackageArchive::Open(package.c_str()));
+  ASSERT_TRUE(archive);
+  const size_t cchRoot = scratch.Path().size() + 1;  // the root ends in a separator
+  ASSERT_LT(cchRoot, 150u);
 
-    auto relativeOf = [&](size_t cchTotal) {
-        // "d\" and a file name, so that root + target has cchTotal units.
-        return L"d\\" + std::wstring(cchTotal - cchRoot - 2, L'f');
-    };
-    EXPECT_EQ(archive->ExtractItem(1, relativeOf(259).c_str()), PKG_OK);
-    EXPECT_TRUE(PathExists(scratch / relativeOf(259)));
-    RemoveTree(scratch / L"d");
-    EXPECT_EQ(archive->ExtractItem(1, relativeOf(260).c_str()), PKG_E_CREATE);
-    EXPECT_EQ(archive->ExtractItem(0, (relativeOf(260) + L"\\").c_str()), PKG_E_CREATE);
-    EXPECT_FALSE(PathExists(scratch / L"d"));
+  auto relativeOf = [&](size_t cchTotal) {
+    // "d\" and a file name, so that root + target has cchTotal units.
+    return L"d\\" + std::wstring(cchTotal - cchRoot - 2, L'f');
+  };
+  EXPECT_EQ(archive->ExtractItem(1, relativeOf(259).c_str()), PKG_OK);
+  EXPECT_TRUE(PathExists(scratch / relativeOf(259)));
+  RemoveTree(scratch / L"d");
+  EXPECT_EQ(archive->ExtractItem(1, relativeOf(260).c_str()), PKG_E_CREATE);
+  EXPECT_EQ(archive->ExtractItem(0, (relativeOf(260) + L"\\").c_str()), PKG_E_CREATE);
+  EXPECT_FALSE(PathExists(scratch / L"d"));
 
-    const std::wstring absolute259 = scratch / relativeOf(259);
-    const std::wstring absolute260 = scratch / relativeOf(260);
-    EXPECT_EQ(archive->ExtractItem(1, absolute260.c_str()), PKG_E_CREATE);
-    EXPECT_EQ(archive->ExtractItem(1, (absolute260 + std::wstring(400, L'x')).c_str()),
-              PKG_E_CREATE);
-    EXPECT_FALSE(PathExists(scratch / L"d"));
-    EXPECT_EQ(archive->ExtractItem(1, absolute259.c_str()), PKG_OK);
-    EXPECT_TRUE(PathExists(absolute259));
+  const std::wstring absolute259 = scratch / relativeOf(259);
+  const std::wstring absolute260 = scratch / relativeOf(260);
+  EXPECT_EQ(archive->ExtractItem(1, absolute260.c_str()), PKG_E_CREATE);
+  EXPECT_EQ(archive->ExtractItem(1, (absolute260 + std::wstring(400, L'x')).c_str()), PKG_E_CREATE);
+  EXPECT_FALSE(PathExists(scratch / L"d"));
+  EXPECT_EQ(archive->ExtractItem(1, absolute259.c_str()), PKG_OK);
+  EXPECT_TRUE(PathExists(absolute259));
 }

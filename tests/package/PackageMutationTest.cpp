@@ -13,98 +13,85 @@
 #include "package/PackagePaths.h"
 #include "tests/support/Files.h"
 
-namespace
-{
+namespace {
 
 using ArchivePtr = std::unique_ptr<CPackageArchive>;
 
-bool HasParentStep(const std::wstring& name)
-{
-    size_t start = 0;
-    for (;;)
-    {
-        size_t end = start;
-        while (end < name.size() && !IsPathSeparator(name[end]))
-            ++end;
-        if (name.compare(start, end - start, L"..") == 0 && end - start == 2)
-            return true;
-        if (end == name.size())
-            return false;
-        start = end + 1;
-    }
+bool HasParentStep(const std::wstring& name) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = start;
+    while (end < name.size() && !IsPathSeparator(name[end])) ++end;
+    if (name.compare(start, end - start, L"..") == 0 && end - start == 2) return true;
+    if (end == name.size()) return false;
+    start = end + 1;
+  }
 }
 
-std::vector<std::string> Mutants(const std::string& seed)
-{
-    std::vector<std::string> mutants;
-    const size_t step = seed.size() / 100 + 1;
-    for (size_t length = 0; length < seed.size(); length += step)
-        mutants.push_back(seed.substr(0, length));
-    // Every other byte, in turn inverted, cleared and raised by one.
-    for (size_t i = 0; i < seed.size(); i += 2)
-    {
-        std::string mutant = seed;
-        char& ch = mutant[i];
-        switch (i / 2 % 3)
-        {
-        case 0: ch = static_cast<char>(ch ^ 0xFF); break;
-        case 1: ch = 0; break;
-        default: ch = static_cast<char>(ch + 1); break;
-        }
-        if (mutant != seed)
-            mutants.push_back(mutant);
+std::vector<std::string> Mutants(const std::string& seed) {
+  std::vector<std::string> mutants;
+  const size_t step = seed.size() / 100 + 1;
+  for (size_t length = 0; length < seed.size(); length += step) mutants.push_back(seed.substr(0, length));
+  // Every other byte, in turn inverted, cleared and raised by one.
+  for (size_t i = 0; i < seed.size(); i += 2) {
+    std::string mutant = seed;
+    char& ch = mutant[i];
+    switch (i / 2 % 3) {
+      case 0:
+        ch = static_cast<char>(ch ^ 0xFF);
+        break;
+      case 1:
+        ch = 0;
+        break;
+      default:
+        ch = static_cast<char>(ch + 1);
+        break;
     }
-    return mutants;
+    if (mutant != seed) mutants.push_back(mutant);
+  }
+  return mutants;
 }
 
-} // namespace
+}  // namespace
 
-TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot)
-{
-    TempDir scratch;
-    const std::wstring root = scratch / L"root\\";
-    const std::wstring mutantPath = scratch / L"mutant.zip";
-    CreateDirectoryW(root.c_str(), nullptr);
+TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot) {
+  TempDir scratch;
+  const std::wstring root = scratch / L"root\\";
+  const std::wstring mutantPath = scratch / L"mutant.zip";
+  CreateDirectoryW(root.c_str(), nullptr);
 
-    size_t nMutants = 0, nOpened = 0, nExtracted = 0;
-    for (const wchar_t* pszSeed : {L"seed.zip", L"prefixed.zip", L"attrs.zip", L"ut.zip"})
-    {
-        std::string seed;
-        ASSERT_TRUE(ReadWholeFile(PackagePath(pszSeed), seed));
-        for (const std::string& mutant : Mutants(seed))
-        {
-            ++nMutants;
-            ASSERT_TRUE(WriteWholeFile(mutantPath, mutant));
-            ArchivePtr archive(CPackageArchive::Open(mutantPath.c_str()));
-            if (archive)
-            {
-                ++nOpened;
-                PACKAGE_ITEM item = {};
-                ASSERT_EQ(archive->GetItem(-1, item), PKG_OK);
-                const LONG nCount = item.nIndex;
-                ASSERT_GE(nCount, 0);
-                for (LONG i = 0; i < nCount && i < 64; ++i)
-                {
-                    if (archive->GetItem(i, item) != PKG_OK)
-                        continue;
-                    const std::wstring name = item.szName;
-                    ASSERT_FALSE(!name.empty() && IsPathSeparator(name[0]));
-                    ASSERT_FALSE(name.size() >= 2 && name[1] == L':');
-                    // The update job never extracts a name with a ".." step.
-                    if (HasParentStep(name))
-                        continue;
-                    if (archive->ExtractItem(i, (root + name).c_str()) == PKG_OK)
-                        ++nExtracted;
-                }
-                EXPECT_EQ(archive->Close(), PKG_OK);
-            }
-            archive.reset();
-            ASSERT_TRUE(DeleteFileW(mutantPath.c_str()));
+  size_t nMutants = 0, nOpened = 0, nExtracted = 0;
+  for (const wchar_t* pszSeed : {L"seed.zip", L"prefixed.zip", L"attrs.zip", L"ut.zip"}) {
+    std::string seed;
+    ASSERT_TRUE(ReadWholeFile(PackagePath(pszSeed), seed));
+    for (const std::string& mutant : Mutants(seed)) {
+      ++nMutants;
+      ASSERT_TRUE(WriteWholeFile(mutantPath, mutant));
+      ArchivePtr archive(CPackageArchive::Open(mutantPath.c_str()));
+      if (archive) {
+        ++nOpened;
+        PACKAGE_ITEM item = {};
+        ASSERT_EQ(archive->GetItem(-1, item), PKG_OK);
+        const LONG nCount = item.nIndex;
+        ASSERT_GE(nCount, 0);
+        for (LONG i = 0; i < nCount && i < 64; ++i) {
+          if (archive->GetItem(i, item) != PKG_OK) continue;
+          const std::wstring name = item.szName;
+          ASSERT_FALSE(!name.empty() && IsPathSeparator(name[0]));
+          ASSERT_FALSE(name.size() >= 2 && name[1] == L':');
+          // The update job never extracts a name with a ".." step.
+          if (HasParentStep(name)) continue;
+          if (archive->ExtractItem(i, (root + name).c_str()) == PKG_OK) ++nExtracted;
         }
+        EXPECT_EQ(archive->Close(), PKG_OK);
+      }
+      archive.reset();
+      ASSERT_TRUE(DeleteFileW(mutantPath.c_str()));
     }
-    const std::vector<std::wstring> outside = EntriesOf(scratch.Path());
-    EXPECT_EQ(outside, std::vector<std::wstring>{L"root"});
-    std::printf("%zu mutants, %zu opened, %zu items extracted\n", nMutants, nOpened, nExtracted);
-    EXPECT_GT(nOpened, nMutants / 4);
-    EXPECT_GT(nExtracted, nMutants / 4);
+  }
+  const std::vector<std::wstring> outside = EntriesOf(scratch.Path());
+  EXPECT_EQ(outside, std::vector<std::wstring>{L"root"});
+  std::printf("%zu mutants, %zu opened, %zu items extracted\n", nMutants, nOpened, nExtracted);
+  EXPECT_GT(nOpened, nMutants / 4);
+  EXPECT_GT(nExtracted, nMutants / 4);
 }

@@ -212,8 +212,7 @@ const VerdictCase kVerdictCases[] = {
     {"ExitCodeOneWithTheProgIdWritten", L"", L"1", false, false, LR"("%DIR%\Tavro.exe" --register)",
      LR"(%DIR%\Tavro.exe)"},
     {"ProgIdNotRegistered", L"", nullptr, true, false, LR"("%DIR%\Tavro.exe" --register)", LR"(%DIR%\Tavro.exe)"},
-    {"CommandCannotStart", LR"("%DIR%\absent.exe" --register)", nullptr, false, false, nullptr,
-     LR"(%DIR%\absent.exe)"},
+    {"CommandCannotStart", LR"("%DIR%\absent.exe" --register)", nullptr, false, false, nullptr, LR"(%DIR%\absent.exe)"},
 };
 
 class RegistrarVerdict : public RegistrarRun, public testing::WithParamInterface<VerdictCase> {};
@@ -278,8 +277,7 @@ TEST_P(RegistrarMissingFile, NamesTheFirstMissingFileAndRunsNothing) {
   ASSERT_TRUE(Start(Expand(c.arguments, Dir())));
 
   EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS,
-                                     Text(kTextFileMissing, c.reported == kMainProgram ? mainExe : library),
-                                     kReactMs))
+                                     Text(kTextFileMissing, c.reported == kMainProgram ? mainExe : library), kReactMs))
       << "status: " << testing::PrintToString(StatusLine());
   EXPECT_EQ(ComponentLine(), Text(kTextComponent, mainExe));
   PressOkAndExpectExit(kExitNotRegistered);
@@ -343,7 +341,7 @@ TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens)
 
 struct CloseCase {
   const char* name;
-  UINT message;    // posted to the window; 0: Alt+F4 typed on the focused control
+  UINT message;  // posted to the window; 0: Alt+F4 typed on the focused control
   WPARAM wParam;
 };
 
@@ -521,8 +519,8 @@ TEST_F(RegistrarRun, LanguageFollowsTheOemCodePage) {
 
   ASSERT_TRUE(::DeleteFileW(mainExe.c_str()));
   ASSERT_TRUE(Start());
-  EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, ComposeText(kTextFileMissing, chinese, mainExe),
-                                     kReactMs));
+  EXPECT_TRUE(
+      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, ComposeText(kTextFileMissing, chinese, mainExe), kReactMs));
   PressOkAndExpectExit(kExitNotRegistered);
 }
 

@@ -48,8 +48,7 @@ class RecordingJob : public IRegistrationSteps, public IRegistrationView {
  public:
   explicit RecordingJob(const Answers& answers) : m_answers(answers) {}
 
-  bool RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs,
-                 DWORD* exitCode) override {
+  bool RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs, DWORD* exitCode) override {
     const bool isCommand = application == nullptr;
     calls.push_back(L"run " + std::wstring(isCommand ? L"-" : application) + L" " + commandLine + L"; wait " +
                     (waitMs == INFINITE ? std::wstring(L"INFINITE") : std::to_wstring(waitMs)));
@@ -96,22 +95,38 @@ Answers With(void (*change)(Answers&)) {
 }
 
 const JobCase kJobCases[] = {
-    {"success", Answers(), kVerdictSuccess,
+    {"success",
+     Answers(),
+     kVerdictSuccess,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront}},
-    {"the command cannot be started", With([](Answers& a) { a.commandStarts = false; }), kVerdictFailure,
+    {"the command cannot be started",
+     With([](Answers& a) { a.commandStarts = false; }),
+     kVerdictFailure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront}},
-    {"the command ends with 1", With([](Answers& a) { a.commandExit = 1; }), kVerdictFailure,
+    {"the command ends with 1",
+     With([](Answers& a) { a.commandExit = 1; }),
+     kVerdictFailure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront}},
-    {"the command's exit code was never read", With([](Answers& a) { a.commandEnds = false; }), kVerdictFailure,
+    {"the command's exit code was never read",
+     With([](Answers& a) { a.commandEnds = false; }),
+     kVerdictFailure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront}},
-    {"COM does not resolve the ProgID", With([](Answers& a) { a.progIdRegistered = false; }), kVerdictFailure,
+    {"COM does not resolve the ProgID",
+     With([](Answers& a) { a.progIdRegistered = false; }),
+     kVerdictFailure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowFailure, kFront}},
-    {"the window has gone: no verdict, no COM", With([](Answers& a) { a.shown = false; }), kVerdictNone,
+    {"the window has gone: no verdict, no COM",
+     With([](Answers& a) { a.shown = false; }),
+     kVerdictNone,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kFront}},
-    {"regsvr32 cannot be started: no effect", With([](Answers& a) { a.regsvrStarts = false; }), kVerdictSuccess,
+    {"regsvr32 cannot be started: no effect",
+     With([](Answers& a) { a.regsvrStarts = false; }),
+     kVerdictSuccess,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront}},
-    {"no system directory: regsvr32 is skipped", With([](Answers& a) { a.systemDirectory.clear(); }),
-     kVerdictSuccess, {kRunCommand, kSystemDirectory, kIsShown, kAskCom, kShowSuccess, kFront}},
+    {"no system directory: regsvr32 is skipped",
+     With([](Answers& a) { a.systemDirectory.clear(); }),
+     kVerdictSuccess,
+     {kRunCommand, kSystemDirectory, kIsShown, kAskCom, kShowSuccess, kFront}},
 };
 
 TEST(RegistrationJob, StepsVerdictAndWhatTheWindowIsShown) {
@@ -138,8 +153,8 @@ class RegistrationStepsTest : public testing::Test {
   }
   void TearDown() override {
     for (DWORD child : ChildProcesses(::GetCurrentProcessId())) EndProcess(child);
-    for (const wchar_t* name : {L"TAVRO_STANDIN_SKIP_PROGID", L"TAVRO_STANDIN_STARTUP", L"TAVRO_STANDIN_EXIT",
-                                L"TAVRO_STANDIN_SLEEP_MS"}) {
+    for (const wchar_t* name :
+         {L"TAVRO_STANDIN_SKIP_PROGID", L"TAVRO_STANDIN_STARTUP", L"TAVRO_STANDIN_EXIT", L"TAVRO_STANDIN_SLEEP_MS"}) {
       ::SetEnvironmentVariableW(name, nullptr);
     }
   }
@@ -168,8 +183,8 @@ TEST_F(RegistrationStepsTest, TheChildIsStartedHiddenAndItsExitCodeRead) {
 TEST_F(RegistrationStepsTest, TheApplicationGivenRunsWhateverTheCommandLineNames) {
   SetStandin(L"TAVRO_STANDIN_EXIT", L"5");
   DWORD exitCode = STILL_ACTIVE;
-  ASSERT_TRUE(m_steps.RunHidden(kStandinTavro.c_str(), LR"("C:\nowhere\regsvr32.exe" --register)", INFINITE,
-                                &exitCode));
+  ASSERT_TRUE(
+      m_steps.RunHidden(kStandinTavro.c_str(), LR"("C:\nowhere\regsvr32.exe" --register)", INFINITE, &exitCode));
   EXPECT_EQ(exitCode, 5u);
 }
 
@@ -213,8 +228,7 @@ class ProgIdTest : public testing::Test {
     m_progId = L"TavroTest.JobProgId" + std::to_wstring(::GetCurrentProcessId());
     const std::wstring key = m_progId + L"\\CLSID";
     const wchar_t clsid[] = L"{0D5B8C1E-3F2A-4B69-8E17-5C4A9D2F6B03}";
-    ASSERT_EQ(::RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, clsid, sizeof(clsid)),
-              ERROR_SUCCESS);
+    ASSERT_EQ(::RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, clsid, sizeof(clsid)), ERROR_SUCCESS);
   }
   void TearDown() override { ::RegDeleteTreeW(HKEY_CLASSES_ROOT, m_progId.c_str()); }
 

@@ -70,8 +70,8 @@ int Register(const wchar_t* commandLine) {
   if (!sleepMs.empty()) Sleep(static_cast<DWORD>(_wtoi(sleepMs.c_str())));
   if (Env(L"TAVRO_STANDIN_SKIP_PROGID").empty()) {
     HKEY created = nullptr;
-    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, kProgIdKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &created,
-                        nullptr) == ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, kProgIdKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &created, nullptr) ==
+        ERROR_SUCCESS) {
       UniqueRegKey key(created);
       RegSetValueExW(key.Get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(kClsid), sizeof(kClsid));
     }
@@ -105,8 +105,8 @@ int Update(int argc, wchar_t** argv) {
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"TavroStandinMain";
   RegisterClassW(&wc);
-  HWND hwnd = CreateWindowW(wc.lpszClassName, L"Tavro", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
-                            nullptr, wc.hInstance, nullptr);
+  HWND hwnd = CreateWindowW(wc.lpszClassName, L"Tavro", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                            wc.hInstance, nullptr);
   if (!hwnd) return 3;
 
   wchar_t self[MAX_PATH];

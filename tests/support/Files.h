@@ -32,8 +32,8 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 std::optional<std::string> ReadWholeFile(const std::wstring& path);
 // The same for an assertion: false when the file cannot be read.
 bool ReadWholeFile(const std::wstring& path, std::string& bytes);
-bool PathExists(const std::wstring& path);       // a file or a directory
-bool FileExists(const std::wstring& path);       // exists and is not a directory
+bool PathExists(const std::wstring& path);  // a file or a directory
+bool FileExists(const std::wstring& path);  // exists and is not a directory
 bool DirectoryExists(const std::wstring& path);
 DWORD FileAttributes(const std::wstring& path);  // INVALID_FILE_ATTRIBUTES when missing
 bool CreateDirectories(const std::wstring& path);

@@ -8,7 +8,6 @@
 
 #include "base/PathText.h"
 
-
 // The program a test drives: the x86_64 build's, or the shipped i686 build's
 // when the environment says TAVRO_PROGRAMS=i686 (the 32-bit test stage).
 inline std::wstring ProgramPath(const wchar_t* x86_64Path, const wchar_t* i686Path) {

@@ -28,7 +28,6 @@ bool StartsWith(const std::optional<std::string>& s, const std::string& prefix) 
   return s && s->compare(0, prefix.size(), prefix) == 0;
 }
 
-
 class RecordingView : public IUpdateView {
  public:
   void SetProgressRange(WORD upper) override { ranges.push_back(upper); }
@@ -101,7 +100,7 @@ TEST_F(UpdateJobTest, AppliesEveryItemUnderTheInstallFolder) {
   EXPECT_EQ(view_.ranges, std::vector<WORD>{6});
   EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   // Relative names exactly as the package has them: slashes stay slashes.
-  const std::vector<std::wstring> statuses = {L"Tavro.exe",       L"readme.txt",        L"lib/", L"lib/a.dll",
+  const std::vector<std::wstring> statuses = {L"Tavro.exe",      L"readme.txt",       L"lib/",       L"lib/a.dll",
                                               L"lib/b data.bin", L"\u4e2d\u6587.txt", kMsgUpdateDone};
   EXPECT_EQ(view_.statuses, statuses);
   EXPECT_TRUE(view_.failures.empty());

@@ -76,11 +76,12 @@ TEST(HasDotDotComponent, OnlyExactlyTwoDots) {
     const wchar_t* name;
     bool dotDot;
   } kCases[] = {
-      {L"..", true},          {L"../x.dll", true},  {L"..\\x.dll", true}, {L"lib/../x", true},
-      {L"lib\\..\\x", true},  {L"lib/..", true},    {L"lib\\..", true},   {L"a/..\\b", true},
-      {L"", false},           {L".", false},        {L"./x", false},      {L"...", false},
-      {L"..x/y", false},      {L"x../y", false},    {L"lib/...", false},  {L"lib/a..b/c", false},
-      {L"lib/.hidden", false}, {L"lib/a.dll", false},
+      {L"..", true},          {L"../x.dll", true},     {L"..\\x.dll", true},
+      {L"lib/../x", true},    {L"lib\\..\\x", true},   {L"lib/..", true},
+      {L"lib\\..", true},     {L"a/..\\b", true},      {L"", false},
+      {L".", false},          {L"./x", false},         {L"...", false},
+      {L"..x/y", false},      {L"x../y", false},       {L"lib/...", false},
+      {L"lib/a..b/c", false}, {L"lib/.hidden", false}, {L"lib/a.dll", false},
   };
   for (const auto& c : kCases) {
     std::wstring name = c.name;

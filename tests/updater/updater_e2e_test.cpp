@@ -39,8 +39,8 @@ TEST_F(UpdaterE2eTest, UpdatesTheInstallFolderAndEndsByItself) {
 
   // The status line named the items one by one and ended with the verdict.
   std::vector<std::wstring> texts = watcher.Texts();
-  size_t items = std::count_if(texts.begin(), texts.end(),
-                               [](const std::wstring& t) { return t.rfind(L"files", 0) == 0; });
+  size_t items =
+      std::count_if(texts.begin(), texts.end(), [](const std::wstring& t) { return t.rfind(L"files", 0) == 0; });
   EXPECT_GE(items, 5u) << "distinct item names seen";
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), kMsgUpdateDone);

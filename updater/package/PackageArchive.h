@@ -11,112 +11,106 @@
 
 // Result codes of the reader's operations.
 constexpr DWORD PKG_OK = 0x00000000;
-constexpr DWORD PKG_E_CREATE = 0x00000200;    // output file not created or replaced
-constexpr DWORD PKG_E_WRITE = 0x00000400;     // writing the output file failed
-constexpr DWORD PKG_E_HEADER = 0x00000700;    // entry unreadable, headers disagree, method unknown
-constexpr DWORD PKG_E_READ = 0x00000800;      // local extra field unreadable
-constexpr DWORD PKG_E_ENCRYPTED = 0x00001000; // encrypted item
-constexpr DWORD PKG_E_INDEX = 0x00010000;     // index out of range
-constexpr DWORD PKG_E_DATA = 0x05000000;      // data unreadable, corrupt or cut short
+constexpr DWORD PKG_E_CREATE = 0x00000200;     // output file not created or replaced
+constexpr DWORD PKG_E_WRITE = 0x00000400;      // writing the output file failed
+constexpr DWORD PKG_E_HEADER = 0x00000700;     // entry unreadable, headers disagree, method unknown
+constexpr DWORD PKG_E_READ = 0x00000800;       // local extra field unreadable
+constexpr DWORD PKG_E_ENCRYPTED = 0x00001000;  // encrypted item
+constexpr DWORD PKG_E_INDEX = 0x00010000;      // index out of range
+constexpr DWORD PKG_E_DATA = 0x05000000;       // data unreadable, corrupt or cut short
 
 // The description of one item of a package.
-struct PACKAGE_ITEM
-{
-    LONG nIndex; // item index; the number of items for the count request
-    WCHAR szName[MAX_PATH];
-    DWORD dwAttributes;
-    FILETIME ftLastAccessTime;
-    FILETIME ftCreationTime;
-    FILETIME ftLastWriteTime;
-    DWORD dwCompressedSize;
-    DWORD dwUncompressedSize;
+struct PACKAGE_ITEM {
+  LONG nIndex;  // item index; the number of items for the count request
+  WCHAR szName[MAX_PATH];
+  DWORD dwAttributes;
+  FILETIME ftLastAccessTime;
+  FILETIME ftCreationTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwCompressedSize;
+  DWORD dwUncompressedSize;
 };
 
 // minizip's open item: opened by Open, closed when the object goes out of
 // scope. Close closes it at once and gives minizip's result, which is where
 // a CRC-32 mismatch shows.
-class CZipItemData
-{
-  public:
-    explicit CZipItemData(unzFile hZip) : m_hZip(hZip), m_bOpen(false) {}
-    ~CZipItemData() { Close(); }
-    CZipItemData(const CZipItemData&) = delete;
-    CZipItemData& operator=(const CZipItemData&) = delete;
+class CZipItemData {
+ public:
+  explicit CZipItemData(unzFile hZip) : m_hZip(hZip), m_bOpen(false) {}
+  ~CZipItemData() { Close(); }
+  CZipItemData(const CZipItemData&) = delete;
+  CZipItemData& operator=(const CZipItemData&) = delete;
 
-    // bRaw: the data as stored, not inflated.
-    bool Open(bool bRaw = false)
-    {
-        m_bOpen = unzOpenCurrentFile2(m_hZip, nullptr, nullptr, bRaw ? 1 : 0) == UNZ_OK;
-        return m_bOpen;
-    }
-    int Close()
-    {
-        if (!m_bOpen)
-            return UNZ_OK;
-        m_bOpen = false;
-        return unzCloseCurrentFile(m_hZip);
-    }
+  // bRaw: the data as stored, not inflated.
+  bool Open(bool bRaw = false) {
+    m_bOpen = unzOpenCurrentFile2(m_hZip, nullptr, nullptr, bRaw ? 1 : 0) == UNZ_OK;
+    return m_bOpen;
+  }
+  int Close() {
+    if (!m_bOpen) return UNZ_OK;
+    m_bOpen = false;
+    return unzCloseCurrentFile(m_hZip);
+  }
 
-  private:
-    unzFile m_hZip;
-    bool m_bOpen;
+ private:
+  unzFile m_hZip;
+  bool m_bOpen;
 };
 
 // An opened update package. Used by one thread at a time.
-class CPackageArchive
-{
-  public:
-    // Opens a package; null when it cannot be opened or is no zip archive.
-    // Relative extraction targets are taken under the current directory of
-    // this moment. The caller deletes the reader.
-    static CPackageArchive* Open(LPCWSTR pszPackagePath);
-    ~CPackageArchive();
+class CPackageArchive {
+ public:
+  // Opens a package; null when it cannot be opened or is no zip archive.
+  // Relative extraction targets are taken under the current directory of
+  // this moment. The caller deletes the reader.
+  static CPackageArchive* Open(LPCWSTR pszPackagePath);
+  ~CPackageArchive();
 
-    CPackageArchive(const CPackageArchive&) = delete;
-    CPackageArchive& operator=(const CPackageArchive&) = delete;
+  CPackageArchive(const CPackageArchive&) = delete;
+  CPackageArchive& operator=(const CPackageArchive&) = delete;
 
-    // Index -1 asks for the count (in nIndex); 0 to count-1 describes an
-    // item. On failure the record is left as it was.
-    DWORD GetItem(LONG nIndex, PACKAGE_ITEM& item);
+  // Index -1 asks for the count (in nIndex); 0 to count-1 describes an
+  // item. On failure the record is left as it was.
+  DWORD GetItem(LONG nIndex, PACKAGE_ITEM& item);
 
-    // Writes an item to disk: a directory item as a directory, a file item
-    // as a file with the item's attributes and times. The target is absolute
-    // or relative to the directory that was current at Open.
-    DWORD ExtractItem(LONG nIndex, LPCWSTR pszTarget);
+  // Writes an item to disk: a directory item as a directory, a file item
+  // as a file with the item's attributes and times. The target is absolute
+  // or relative to the directory that was current at Open.
+  DWORD ExtractItem(LONG nIndex, LPCWSTR pszTarget);
 
-    // Releases the package; only the destructor may follow.
-    DWORD Close();
+  // Releases the package; only the destructor may follow.
+  DWORD Close();
 
-  private:
-    CPackageArchive();
+ private:
+  CPackageArchive();
 
-    static voidpf ZCALLBACK OpenPackageFile(voidpf opaque, const void* pFileName, int nMode);
+  static voidpf ZCALLBACK OpenPackageFile(voidpf opaque, const void* pFileName, int nMode);
 
-    DWORD PositionOn(LONG nIndex);
-    DWORD Describe(LONG nIndex, PACKAGE_ITEM& item, bool& bEncrypted);
-    DWORD ReadLocalExtraField(UINT& cbField);
-    // The full path an item is written to, in pszPath (MAX_PATH units), with
-    // its folder made sure of. False when it does not fit or has no root.
-    bool PrepareTarget(LPCWSTR pszTarget, bool bDirectory, LPWSTR pszPath);
-    // A new file beside the target, open for writing; its path goes to
-    // pszPendingPath (MAX_PATH units, empty when none was made).
-    HANDLE CreatePendingFile(LPCWSTR pszTarget, LPWSTR pszPendingPath);
-    DWORD WriteFileItem(LPCWSTR pszTarget, const PACKAGE_ITEM& item);
-    DWORD CopyItemData(HANDLE hFile);
+  DWORD PositionOn(LONG nIndex);
+  DWORD Describe(LONG nIndex, PACKAGE_ITEM& item, bool& bEncrypted);
+  DWORD ReadLocalExtraField(UINT& cbField);
+  // The full path an item is written to, in pszPath (MAX_PATH units), with
+  // its folder made sure of. False when it does not fit or has no root.
+  bool PrepareTarget(LPCWSTR pszTarget, bool bDirectory, LPWSTR pszPath);
+  // A new file beside the target, open for writing; its path goes to
+  // pszPendingPath (MAX_PATH units, empty when none was made).
+  HANDLE CreatePendingFile(LPCWSTR pszTarget, LPWSTR pszPendingPath);
+  DWORD WriteFileItem(LPCWSTR pszTarget, const PACKAGE_ITEM& item);
+  DWORD CopyItemData(HANDLE hFile);
 
-    zlib_filefunc64_def m_fileFunc; // minizip's Win32 file access
-    open64_file_func m_pfnOpenFile; // its own open function, which ours wraps
-    voidpf m_pFileStream;           // the package file as minizip's file access knows it
-    unzFile m_hZip;
-    UniqueHandle m_hEmptyPackage; // a package that is a bare end record, which minizip refuses
-    LONG m_nCount;
-    LONG m_nCursor; // the item minizip is positioned on; -1 when it must start over
-    LONG m_nCachedIndex;
-    PACKAGE_ITEM m_cachedItem;
-    bool m_bCachedEncrypted;
-    bool m_bHasRoot;
-    WCHAR m_szRoot[MAX_PATH];
-    std::unique_ptr<BYTE[]> m_pCopyBuffer;
-    UINT m_uTempNumber; // the last number a temporary file name was formed from
-    BYTE m_abExtraField[0xFFFF];
+  zlib_filefunc64_def m_fileFunc;  // minizip's Win32 file access
+  open64_file_func m_pfnOpenFile;  // its own open function, which ours wraps
+  voidpf m_pFileStream;            // the package file as minizip's file access knows it
+  unzFile m_hZip;
+  UniqueHandle m_hEmptyPackage;  // a package that is a bare end record, which minizip refuses
+  LONG m_nCount;
+  LONG m_nCursor;  // the item minizip is positioned on; -1 when it must start over
+  LONG m_nCachedIndex;
+  PACKAGE_ITEM m_cachedItem;
+  bool m_bCachedEncrypted;
+  bool m_bHasRoot;
+  WCHAR m_szRoot[MAX_PATH];
+  std::unique_ptr<BYTE[]> m_pCopyBuffer;
+  UINT m_uTempNumber;  // the last number a temporary file name was formed from
+  BYTE m_abExtraField[0xFFFF];
 };

@@ -29,16 +29,15 @@ FILETIME DosStampToFileTime(DWORD dwDosStamp);
 FILETIME UnixTimeToFileTime(LONG lSeconds);
 
 // The times an extended-timestamp ("UT") block supplied.
-enum : DWORD
-{
-    UT_MODIFICATION = 0x01,
-    UT_ACCESS = 0x02,
-    UT_CREATION = 0x04,
+enum : DWORD {
+  UT_MODIFICATION = 0x01,
+  UT_ACCESS = 0x02,
+  UT_CREATION = 0x04,
 };
 
 // Walks a local extra field for the first "UT" block and overwrites the times
 // it carries. A time is taken only when its four bytes lie wholly inside both
 // the block's data and the field; the others keep their values. Returns the
 // UT_* bits of the times taken.
-DWORD ApplyExtendedTimestamp(const BYTE* pbField, UINT cbField, FILETIME& ftModification,
-                             FILETIME& ftAccess, FILETIME& ftCreation);
+DWORD ApplyExtendedTimestamp(const BYTE* pbField, UINT cbField, FILETIME& ftModification, FILETIME& ftAccess,
+                             FILETIME& ftCreation);
