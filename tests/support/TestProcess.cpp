@@ -29,6 +29,13 @@ bool TestProcess::StartRaw(const std::wstring& exePath, const std::wstring& comm
   return true;
 }
 
+bool TestProcess::Attach(DWORD pid) {
+  if (IsRunning()) return false;
+  m_process.Reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
+  m_pid = pid;
+  return m_process.IsValid();
+}
+
 bool TestProcess::WaitForExit(DWORD timeoutMs) const {
   return m_process && ::WaitForSingleObject(m_process.Get(), timeoutMs) == WAIT_OBJECT_0;
 }

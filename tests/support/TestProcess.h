@@ -22,6 +22,9 @@ class TestProcess {
   // Runs exePath with exactly commandLine (its own token included), for tests
   // of how a program reads its command line.
   bool StartRaw(const std::wstring& exePath, const std::wstring& commandLine, const std::wstring& workDir = L"");
+  // Takes over a process that another program started (known by its id), to
+  // wait for it, read its exit code and kill it if the test ends first.
+  bool Attach(DWORD pid);
 
   // TRUE when the process has ended within timeoutMs.
   bool WaitForExit(DWORD timeoutMs) const;

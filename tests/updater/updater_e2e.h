@@ -17,6 +17,7 @@
 
 #include "UpdateJob.h"
 #include "UpdateRequest.h"
+#include "resource.h"
 #include "tests/support/Files.h"
 #include "tests/support/ProgramPaths.h"
 #include "tests/support/TestProcess.h"
@@ -25,15 +26,10 @@
 namespace e2e {
 
 constexpr DWORD kWait = 20000;
-constexpr int kStatusId = 1001;
-constexpr int kProgressId = 1000;
 constexpr wchar_t kMainProgramDone[] = L"notified 0 0";
 
 inline std::wstring Updater() { return TAVRO_PROGRAM(TAVROUPDATE); }
 inline std::wstring StandIn() { return TAVRO_PROGRAM(STANDIN_TAVRO); }
-inline std::wstring TestPackage(const wchar_t* name) {
-  return WithBackslashes(TAVRO_TEST_BINARY_DIR) + L"\\packages\\" + name;
-}
 
 inline std::string ToUtf8(const std::wstring& s) {
   int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
@@ -46,44 +42,13 @@ inline bool Contains(const std::string& text, const std::wstring& line) {
   return text.find(ToUtf8(line)) != std::string::npos;
 }
 
-// The updater, known by the process id the stand-in recorded. Killed when the
-// test ends while it still runs.
-class StartedUpdater {
- public:
-  ~StartedUpdater() {
-    if (IsRunning()) {
-      ::TerminateProcess(m_process.Get(), 1);
-      ::WaitForSingleObject(m_process.Get(), kWait);
-    }
-  }
-  bool Open(DWORD pid) {
-    m_pid = pid;
-    m_process.Reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid));
-    return m_process.IsValid();
-  }
-  bool WaitForExit(DWORD timeoutMs) const {
-    return m_process && ::WaitForSingleObject(m_process.Get(), timeoutMs) == WAIT_OBJECT_0;
-  }
-  bool IsRunning() const { return m_process && !WaitForExit(0); }
-  DWORD ExitCode() const {
-    DWORD code = STILL_ACTIVE;
-    if (m_process) ::GetExitCodeProcess(m_process.Get(), &code);
-    return code;
-  }
-  DWORD Pid() const { return m_pid; }
-
- private:
-  UniqueHandle m_process;
-  DWORD m_pid = 0;
-};
-
 // Every text the status line shows, in order. Two threads keep a WM_GETTEXT
 // pending nearly all the time; the window answers sent messages before it takes
 // the next posted one, so even the last text, which the window shows only
 // until it handles the close that follows it, is seen.
 class StatusWatcher {
  public:
-  explicit StatusWatcher(HWND dialog) : m_status(::GetDlgItem(dialog, kStatusId)) {
+  explicit StatusWatcher(HWND dialog) : m_status(::GetDlgItem(dialog, IDC_UPDATE_STATUS)) {
     for (auto& t : m_threads) t = std::thread([this] { Poll(); });
   }
   ~StatusWatcher() { Stop(); }
@@ -147,7 +112,7 @@ class UpdaterE2eTest : public testing::Test {
   // updater's process from the record.
   void StartUpdate(const wchar_t* package, bool hang = false) {
     m_package = m_root / (std::wstring(L"download\\") + package);
-    ASSERT_TRUE(::CopyFileW(TestPackage(package).c_str(), m_package.c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(PackagePath(package).c_str(), m_package.c_str(), FALSE));
     std::wstring args = L"--update " + Quote(m_package) + L" " + Quote(Updater()) + L" " + Quote(Record());
     if (hang) args += L" --hang";
     ASSERT_TRUE(m_main.Start(MainExe(), args, m_install));
@@ -161,7 +126,7 @@ class UpdaterE2eTest : public testing::Test {
           return true;
         },
         kWait));
-    ASSERT_TRUE(m_updater.Open(pid));
+    ASSERT_TRUE(m_updater.Attach(pid));
   }
 
   HWND WaitForProgressWindow(DWORD timeoutMs = kWait) {
@@ -172,7 +137,7 @@ class UpdaterE2eTest : public testing::Test {
           query.pid = m_updater.Pid();
           query.caption = L"TavroUpdate";
           for (HWND w : ui::FindTopLevelWindows(query))
-            if (!ui::IsMessageBox(w) && ::GetDlgItem(w, kStatusId) != nullptr) found = w;
+            if (!ui::IsMessageBox(w) && ::GetDlgItem(w, IDC_UPDATE_STATUS) != nullptr) found = w;
           return found != nullptr;
         },
         timeoutMs);
@@ -213,7 +178,7 @@ class UpdaterE2eTest : public testing::Test {
   std::wstring m_install, m_package;
   std::string m_oldMain;
   TestProcess m_main;
-  StartedUpdater m_updater;
+  TestProcess m_updater;  // started by the stand-in main program
 };
 
 }  // namespace e2e

@@ -26,9 +26,9 @@ TEST_F(UpdaterE2eTest, UpdatesTheInstallFolderAndEndsByItself) {
             static_cast<DWORD>(WS_CAPTION | WS_SYSMENU | WS_THICKFRAME));
   std::vector<HWND> controls = ui::ChildControls(dialog);
   ASSERT_EQ(controls.size(), 3u);
-  EXPECT_EQ(::GetDlgCtrlID(controls[0]), kStatusId);
+  EXPECT_EQ(::GetDlgCtrlID(controls[0]), IDC_UPDATE_STATUS);
   EXPECT_EQ(ui::ClassName(controls[0]), L"Static");
-  EXPECT_EQ(::GetDlgCtrlID(controls[1]), kProgressId);
+  EXPECT_EQ(::GetDlgCtrlID(controls[1]), IDC_UPDATE_PROGRESS);
   EXPECT_EQ(ui::ClassName(controls[1]), L"msctls_progress32");
   EXPECT_EQ(ui::WindowText(controls[2]), L"正在更新文件");
 
@@ -134,8 +134,8 @@ TEST_F(UpdaterE2eTest, AnUnreadablePackageIsKeptAndTheProgramPutBack) {
   // The window stays, idle, with its first texts, until the user closes it.
   ::Sleep(500);
   EXPECT_TRUE(m_updater.IsRunning());
-  EXPECT_EQ(ui::ControlText(dialog, kStatusId), L"-");
-  EXPECT_EQ(::SendMessageW(::GetDlgItem(dialog, kProgressId), PBM_GETPOS, 0, 0), 0);
+  EXPECT_EQ(ui::ControlText(dialog, IDC_UPDATE_STATUS), L"-");
+  EXPECT_EQ(::SendMessageW(::GetDlgItem(dialog, IDC_UPDATE_PROGRESS), PBM_GETPOS, 0, 0), 0);
   EXPECT_TRUE(FileExists(m_package));
   ASSERT_TRUE(ui::PostKey(dialog, VK_ESCAPE));
   ASSERT_TRUE(m_updater.WaitForExit(kWait));
@@ -180,8 +180,8 @@ TEST_F(UpdaterE2eTest, AnItemThatCannotBeWrittenIsNoSuccess) {
   ::Sleep(500);
   EXPECT_TRUE(m_updater.IsRunning()) << "the window stays open";
   // The window shows where the job stopped: the last item, the bar full.
-  EXPECT_EQ(ui::ControlText(dialog, kStatusId), L"\u4e2d\u6587.txt");
-  HWND progress = ::GetDlgItem(dialog, kProgressId);
+  EXPECT_EQ(ui::ControlText(dialog, IDC_UPDATE_STATUS), L"\u4e2d\u6587.txt");
+  HWND progress = ::GetDlgItem(dialog, IDC_UPDATE_PROGRESS);
   EXPECT_EQ(::SendMessageW(progress, PBM_GETRANGE, FALSE, 0), 6);
   EXPECT_EQ(::SendMessageW(progress, PBM_GETPOS, 0, 0), 6);
   EXPECT_TRUE(FileExists(m_package)) << "kept for another attempt";
