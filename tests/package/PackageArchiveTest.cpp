@@ -23,7 +23,7 @@ const LONG kAtime = 1600001000;
 
 using ArchivePtr = std::unique_ptr<CPackageArchive>;
 
-ULONGLONG UnixTime(LONG lSeconds) { return ToUInt64(UnixTimeToFileTime(lSeconds)); }
+ULONGLONG UnixTime(LONG seconds) { return ToUInt64(UnixTimeToFileTime(seconds)); }
 
 ArchivePtr OpenPackage(const std::wstring& name) {
   return ArchivePtr(CPackageArchive::Open(PackagePath(name).c_str()));
@@ -37,8 +37,8 @@ LONG CountOf(CPackageArchive& archive) {
 
 // Index of the item with this cleaned name, or -1.
 LONG FindItem(CPackageArchive& archive, const std::wstring& name) {
-  const LONG nCount = CountOf(archive);
-  for (LONG i = 0; i < nCount; ++i) {
+  const LONG count = CountOf(archive);
+  for (LONG i = 0; i < count; ++i) {
     PACKAGE_ITEM item = {};
     if (archive.GetItem(i, item) == PKG_OK && name == item.szName) return i;
   }
@@ -47,10 +47,10 @@ LONG FindItem(CPackageArchive& archive, const std::wstring& name) {
 
 PACKAGE_ITEM Describe(CPackageArchive& archive, const std::wstring& name) {
   PACKAGE_ITEM item = {};
-  const LONG nIndex = FindItem(archive, name);
-  EXPECT_GE(nIndex, 0) << testing::PrintToString(name);
-  if (nIndex >= 0) {
-    EXPECT_EQ(archive.GetItem(nIndex, item), PKG_OK);
+  const LONG index = FindItem(archive, name);
+  EXPECT_GE(index, 0) << testing::PrintToString(name);
+  if (index >= 0) {
+    EXPECT_EQ(archive.GetItem(index, item), PKG_OK);
   }
   return item;
 }
@@ -72,11 +72,11 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
   TempDir scratch;
   ArchivePtr archive = OpenPackage(tool.pszPackage);
   ASSERT_TRUE(archive);
-  const LONG nCount = CountOf(*archive);
-  ASSERT_EQ(nCount, 8);
+  const LONG count = CountOf(*archive);
+  ASSERT_EQ(count, 8);
 
   std::map<std::wstring, PACKAGE_ITEM> items;
-  for (LONG i = 0; i < nCount; ++i) {
+  for (LONG i = 0; i < count; ++i) {
     PACKAGE_ITEM item = {};
     ASSERT_EQ(archive->GetItem(i, item), PKG_OK) << i;
     EXPECT_EQ(item.nIndex, i);
@@ -98,9 +98,9 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
     ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
     const PACKAGE_ITEM& item = items[name];
     const std::wstring path = WithBackslashes(scratch / name);
-    const bool bReadOnly = name == L"update/ro.txt";
-    EXPECT_EQ(item.dwAttributes, FILE_ATTRIBUTE_ARCHIVE | (bReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
-    EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, bReadOnly ? FILE_ATTRIBUTE_READONLY : 0u);
+    const bool isReadOnly = name == L"update/ro.txt";
+    EXPECT_EQ(item.dwAttributes, FILE_ATTRIBUTE_ARCHIVE | (isReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
+    EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, isReadOnly ? FILE_ATTRIBUTE_READONLY : 0u);
     EXPECT_EQ(ToUInt64(item.ftLastWriteTime), UnixTime(kMtime));
     EXPECT_EQ(ToUInt64(item.ftLastAccessTime), UnixTime(tool.lAccess));
     // Times first: reading the file moves its access time.
@@ -214,19 +214,19 @@ TEST(PackageItems, CountAndIndexBounds) {
   ASSERT_TRUE(archive);
   PACKAGE_ITEM untouched;
   memset(&untouched, 0x5A, sizeof(untouched));
-  for (LONG nIndex : std::initializer_list<LONG>{-2, 2, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
+  for (LONG index : std::initializer_list<LONG>{-2, 2, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
     PACKAGE_ITEM probe = untouched;
-    EXPECT_EQ(archive->GetItem(nIndex, probe), PKG_E_INDEX) << nIndex;
-    EXPECT_EQ(memcmp(&probe, &untouched, sizeof(probe)), 0) << nIndex;
+    EXPECT_EQ(archive->GetItem(index, probe), PKG_E_INDEX) << index;
+    EXPECT_EQ(memcmp(&probe, &untouched, sizeof(probe)), 0) << index;
   }
-  for (LONG nIndex : {-1, 2}) EXPECT_EQ(archive->ExtractItem(nIndex, (scratch / L"x").c_str()), PKG_E_INDEX);
+  for (LONG index : {-1, 2}) EXPECT_EQ(archive->ExtractItem(index, (scratch / L"x").c_str()), PKG_E_INDEX);
   EXPECT_FALSE(PathExists(scratch / L"x"));
 
   // Items with a data descriptor, visited backwards and forwards again.
-  for (LONG nIndex : {1, 0, 1}) {
+  for (LONG index : {1, 0, 1}) {
     PACKAGE_ITEM described = {};
-    ASSERT_EQ(archive->GetItem(nIndex, described), PKG_OK);
-    EXPECT_EQ(archive->ExtractItem(nIndex, (scratch / described.szName).c_str()), PKG_OK);
+    ASSERT_EQ(archive->GetItem(index, described), PKG_OK);
+    EXPECT_EQ(archive->ExtractItem(index, (scratch / described.szName).c_str()), PKG_OK);
   }
   std::string content;
   ASSERT_TRUE(ReadWholeFile(scratch / L"s.txt", content));
@@ -246,9 +246,9 @@ TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
                 {0, PKG_OK}, {3, PKG_E_HEADER}, {1, PKG_OK},       {2, PKG_E_HEADER}};
   for (const auto& visit : visits) {
     PACKAGE_ITEM before = item;
-    const DWORD dwResult = archive->GetItem(visit.nIndex, item);
-    EXPECT_EQ(dwResult, visit.dwExpected) << visit.nIndex;
-    if (dwResult == PKG_OK) {
+    const DWORD result = archive->GetItem(visit.nIndex, item);
+    EXPECT_EQ(result, visit.dwExpected) << visit.nIndex;
+    if (result == PKG_OK) {
       EXPECT_EQ(item.nIndex, visit.nIndex);
     } else {
       EXPECT_EQ(memcmp(&before, &item, sizeof(item)), 0);
@@ -400,13 +400,13 @@ TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
 
   // A file whose stamp is no time keeps the time of its writing.
   TempDir scratch;
-  const LONG nIndex = FindItem(*archive, L"bad_stamp.txt");
-  ASSERT_EQ(archive->ExtractItem(nIndex, (scratch / L"bad.txt").c_str()), PKG_OK);
-  FILETIME ftNow;
-  GetSystemTimeAsFileTime(&ftNow);
+  const LONG index = FindItem(*archive, L"bad_stamp.txt");
+  ASSERT_EQ(archive->ExtractItem(index, (scratch / L"bad.txt").c_str()), PKG_OK);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
   const ULONGLONG written = TimesOf(scratch / L"bad.txt").write;
-  EXPECT_LE(written, ToUInt64(ftNow));
-  EXPECT_GT(written + 600ULL * 10000000, ToUInt64(ftNow));
+  EXPECT_LE(written, ToUInt64(now));
+  EXPECT_GT(written + 600ULL * 10000000, ToUInt64(now));
 }
 
 TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
@@ -426,25 +426,25 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
       {L"mac_dir_no_slash", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
       {L"zero.txt", FILE_ATTRIBUTE_ARCHIVE},
   };
-  const DWORD dwChecked =
+  const DWORD checkedAttributes =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
   for (const auto& c : cases) {
     const std::string label = testing::PrintToString(std::wstring(c.pszName));
-    const LONG nIndex = FindItem(*archive, c.pszName);
-    ASSERT_GE(nIndex, 0) << label;
+    const LONG index = FindItem(*archive, c.pszName);
+    ASSERT_GE(index, 0) << label;
     PACKAGE_ITEM item = {};
-    ASSERT_EQ(archive->GetItem(nIndex, item), PKG_OK);
+    ASSERT_EQ(archive->GetItem(index, item), PKG_OK);
     EXPECT_EQ(item.dwAttributes, c.dwAttributes) << label;
     const std::wstring path = WithBackslashes(scratch / c.pszName);
-    ASSERT_EQ(archive->ExtractItem(nIndex, path.c_str()), PKG_OK) << label;
-    const DWORD dwOnDisk = GetFileAttributesW(path.c_str());
-    ASSERT_NE(dwOnDisk, INVALID_FILE_ATTRIBUTES) << label;
+    ASSERT_EQ(archive->ExtractItem(index, path.c_str()), PKG_OK) << label;
+    const DWORD attributesOnDisk = GetFileAttributesW(path.c_str());
+    ASSERT_NE(attributesOnDisk, INVALID_FILE_ATTRIBUTES) << label;
     if (c.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       // Directories get neither attributes nor times.
-      EXPECT_EQ(dwOnDisk & dwChecked, FILE_ATTRIBUTE_DIRECTORY) << label;
+      EXPECT_EQ(attributesOnDisk & checkedAttributes, FILE_ATTRIBUTE_DIRECTORY) << label;
       continue;
     }
-    EXPECT_EQ(dwOnDisk & dwChecked, c.dwAttributes & dwChecked) << label;
+    EXPECT_EQ(attributesOnDisk & checkedAttributes, c.dwAttributes & checkedAttributes) << label;
     const FileTimes times = TimesOf(path);
     EXPECT_EQ(times.write, ToUInt64(item.ftLastWriteTime)) << label;
     EXPECT_EQ(times.access, ToUInt64(item.ftLastAccessTime)) << label;
@@ -465,13 +465,13 @@ TEST(PackageFiles, PackageIsReadableButNotDeletableWhileOpen) {
   ArchivePtr archive(CPackageArchive::Open(package.c_str()));
   ASSERT_TRUE(archive);
 
-  UniqueHandle hReader(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  EXPECT_TRUE(hReader.IsValid());
-  hReader.Reset();
-  UniqueHandle hWriter(CreateFileW(package.c_str(), GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                   nullptr));
-  EXPECT_FALSE(hWriter.IsValid());
+  UniqueHandle reader(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(reader.IsValid());
+  reader.Reset();
+  UniqueHandle writer(CreateFileW(package.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+  EXPECT_FALSE(writer.IsValid());
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_FALSE(DeleteFileW(package.c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -490,8 +490,8 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem) {
 
   ASSERT_TRUE(WriteWholeFile(target, "old content"));
   {
-    UniqueHandle hHolder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(hHolder.IsValid());
+    UniqueHandle holder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder.IsValid());
     EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
   }
   std::string content;
@@ -509,27 +509,28 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem) {
 
   // What an earlier update wrote read-only, hidden or system is replaced,
   // and the new file has the item's attributes, not the old ones.
-  const DWORD dwChecked = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  for (DWORD dwOld :
-       {DWORD(FILE_ATTRIBUTE_READONLY), DWORD(FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_SYSTEM), dwChecked}) {
+  const DWORD checkedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (DWORD oldAttributes : {DWORD(FILE_ATTRIBUTE_READONLY), DWORD(FILE_ATTRIBUTE_HIDDEN),
+                              DWORD(FILE_ATTRIBUTE_SYSTEM), checkedAttributes}) {
     ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(WriteWholeFile(target, "old content"));
-    ASSERT_TRUE(SetFileAttributesW(target.c_str(), dwOld));
-    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK) << dwOld;
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), oldAttributes));
+    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK) << oldAttributes;
     ASSERT_TRUE(ReadWholeFile(target, content));
-    EXPECT_EQ(content.size(), item.dwUncompressedSize) << dwOld;
-    EXPECT_EQ(GetFileAttributesW(target.c_str()) & dwChecked, item.dwAttributes & dwChecked) << dwOld;
+    EXPECT_EQ(content.size(), item.dwUncompressedSize) << oldAttributes;
+    EXPECT_EQ(GetFileAttributesW(target.c_str()) & checkedAttributes, item.dwAttributes & checkedAttributes)
+        << oldAttributes;
   }
 
   // A read-only file that someone holds stays read-only and whole.
   ASSERT_TRUE(WriteWholeFile(target, "old content"));
   ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
   {
-    UniqueHandle hHolder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(hHolder.IsValid());
+    UniqueHandle holder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder.IsValid());
     EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
   }
-  EXPECT_EQ(GetFileAttributesW(target.c_str()) & dwChecked, DWORD(FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(target.c_str()) & checkedAttributes, DWORD(FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(ReadWholeFile(target, content));
   EXPECT_EQ(content, "old content");
   SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -572,12 +573,12 @@ TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole) {
   ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
   ArchivePtr archive(CPackageArchive::Open(package.c_str()));
   ASSERT_TRUE(archive);
-  const size_t cchRoot = scratch.Path().size() + 1;  // the root ends in a separator
-  ASSERT_LT(cchRoot, 150u);
+  const size_t rootLength = scratch.Path().size() + 1;  // the root ends in a separator
+  ASSERT_LT(rootLength, 150u);
 
-  auto relativeOf = [&](size_t cchTotal) {
-    // "d\" and a file name, so that root + target has cchTotal units.
-    return L"d\\" + std::wstring(cchTotal - cchRoot - 2, L'f');
+  auto relativeOf = [&](size_t totalLength) {
+    // "d\" and a file name, so that root + target has totalLength units.
+    return L"d\\" + std::wstring(totalLength - rootLength - 2, L'f');
   };
   EXPECT_EQ(archive->ExtractItem(1, relativeOf(259).c_str()), PKG_OK);
   EXPECT_TRUE(PathExists(scratch / relativeOf(259)));

@@ -26,7 +26,7 @@ DWORD DosStamp(int year, int month, int day, int hour, int minute, int second) {
 }
 
 // The tests run with TZ=UTC, so local DOS times are UTC times.
-ULONGLONG UnixTime(LONG lSeconds) { return ToUInt64(UnixTimeToFileTime(lSeconds)); }
+ULONGLONG UnixTime(LONG seconds) { return ToUInt64(UnixTimeToFileTime(seconds)); }
 
 }  // namespace
 
@@ -140,9 +140,9 @@ TEST(ItemAttributes, ANameEndingInASeparatorIsAFolder) {
 }
 
 TEST(DosStampToFileTime, ConvertsValidStampsAndZeroesTheRest) {
-  TIME_ZONE_INFORMATION tzi;
-  const DWORD dwZone = GetTimeZoneInformation(&tzi);
-  ASSERT_TRUE(dwZone != TIME_ZONE_ID_INVALID && tzi.Bias == 0) << "the tests expect TZ=UTC";
+  TIME_ZONE_INFORMATION timeZone;
+  const DWORD zone = GetTimeZoneInformation(&timeZone);
+  ASSERT_TRUE(zone != TIME_ZONE_ID_INVALID && timeZone.Bias == 0) << "the tests expect TZ=UTC";
 
   struct Case {
     DWORD dwStamp;
@@ -167,7 +167,7 @@ TEST(DosStampToFileTime, ConvertsValidStampsAndZeroesTheRest) {
 }
 
 TEST(ApplyExtendedTimestamp, TakesOnlyTheTimesThatAreThere) {
-  const FILETIME ftDos = UnixTimeToFileTime(1000);
+  const FILETIME dosTime = UnixTimeToFileTime(1000);
   const ULONGLONG dos = UnixTime(1000);
   struct Case {
     const char* pszLabel;
@@ -206,13 +206,13 @@ TEST(ApplyExtendedTimestamp, TakesOnlyTheTimesThatAreThere) {
       {"empty field", {}, 0, dos, dos, dos},
   };
   for (const Case& c : cases) {
-    FILETIME ftModification = ftDos, ftAccess = ftDos, ftCreation = ftDos;
-    const DWORD dwTaken =
-        ApplyExtendedTimestamp(c.field.data(), static_cast<UINT>(c.field.size()), ftModification, ftAccess, ftCreation);
-    EXPECT_EQ(dwTaken, c.dwTaken) << c.pszLabel;
-    EXPECT_EQ(ToUInt64(ftModification), c.modification) << c.pszLabel;
-    EXPECT_EQ(ToUInt64(ftAccess), c.access) << c.pszLabel;
-    EXPECT_EQ(ToUInt64(ftCreation), c.creation) << c.pszLabel;
+    FILETIME modification = dosTime, access = dosTime, creation = dosTime;
+    const DWORD taken =
+        ApplyExtendedTimestamp(c.field.data(), static_cast<UINT>(c.field.size()), modification, access, creation);
+    EXPECT_EQ(taken, c.dwTaken) << c.pszLabel;
+    EXPECT_EQ(ToUInt64(modification), c.modification) << c.pszLabel;
+    EXPECT_EQ(ToUInt64(access), c.access) << c.pszLabel;
+    EXPECT_EQ(ToUInt64(creation), c.creation) << c.pszLabel;
   }
 }
 
