@@ -61,8 +61,8 @@ PACKAGE_ITEM Describe(CPackageArchive& archive, const std::wstring& name) {
 // Packages written by real tools
 
 struct ToolCase {
-  const wchar_t* pszPackage;
-  LONG lAccess;  // the access time the tool records (a 'UT' field or only the DOS stamp)
+  const wchar_t* package;
+  LONG access;  // the access time the tool records (a 'UT' field or only the DOS stamp)
 };
 
 class ToolPackage : public testing::TestWithParam<ToolCase> {};
@@ -70,7 +70,7 @@ class ToolPackage : public testing::TestWithParam<ToolCase> {};
 TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
   const ToolCase& tool = GetParam();
   TempDir scratch;
-  ArchivePtr archive = OpenPackage(tool.pszPackage);
+  ArchivePtr archive = OpenPackage(tool.package);
   ASSERT_TRUE(archive);
   const LONG count = CountOf(*archive);
   ASSERT_EQ(count, 8);
@@ -102,11 +102,11 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
     EXPECT_EQ(item.dwAttributes, FILE_ATTRIBUTE_ARCHIVE | (isReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
     EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, isReadOnly ? FILE_ATTRIBUTE_READONLY : 0u);
     EXPECT_EQ(ToUInt64(item.ftLastWriteTime), UnixTime(kMtime));
-    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), UnixTime(tool.lAccess));
+    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), UnixTime(tool.access));
     // Times first: reading the file moves its access time.
     const FileTimes onDisk = TimesOf(path);
     EXPECT_EQ(onDisk.write, UnixTime(kMtime)) << testing::PrintToString(name);
-    EXPECT_EQ(onDisk.access, UnixTime(tool.lAccess)) << testing::PrintToString(name);
+    EXPECT_EQ(onDisk.access, UnixTime(tool.access)) << testing::PrintToString(name);
 
     std::string extracted, original;
     ASSERT_TRUE(ReadWholeFile(path, extracted));
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolPackage,
                          testing::Values(ToolCase{L"infozip.zip", kAtime}, ToolCase{L"bsdtar.zip", kAtime},
                                          ToolCase{L"7z.zip", kMtime}, ToolCase{L"pyzip.zip", kMtime}),
                          [](const testing::TestParamInfo<ToolCase>& info) {
-                           std::wstring name = info.param.pszPackage;
+                           std::wstring name = info.param.package;
                            return std::string(name.begin(), name.begin() + name.find(L'.'));
                          });
 
@@ -135,7 +135,7 @@ TEST(PackageOpen, RefusesWhatIsNoAcceptableArchive) {
   ASSERT_EQ(zip.compare(end, 4, "PK\x05\x06"), 0);
 
   struct Case {
-    const char* pszLabel;
+    const char* label;
     std::string content;
   };
   auto patched = [&](size_t offset, char value) {
@@ -156,10 +156,10 @@ TEST(PackageOpen, RefusesWhatIsNoAcceptableArchive) {
     const std::wstring path = scratch / L"bad.zip";
     ASSERT_TRUE(WriteWholeFile(path, c.content));
     ArchivePtr archive(CPackageArchive::Open(path.c_str()));
-    EXPECT_FALSE(archive) << c.pszLabel;
+    EXPECT_FALSE(archive) << c.label;
     archive.reset();
     // Refused or not, the file is not held open.
-    EXPECT_TRUE(DeleteFileW(path.c_str())) << c.pszLabel;
+    EXPECT_TRUE(DeleteFileW(path.c_str())) << c.label;
   }
   EXPECT_FALSE(ArchivePtr(CPackageArchive::Open((scratch / L"missing.zip").c_str())));
   EXPECT_FALSE(ArchivePtr(CPackageArchive::Open(nullptr)));
@@ -240,16 +240,16 @@ TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
   PACKAGE_ITEM item = {};
   // Every visit order ends in a code; entries before the broken one stay readable.
   const struct {
-    LONG nIndex;
-    DWORD dwExpected;
+    LONG index;
+    DWORD expected;
   } visits[] = {{1, PKG_OK}, {2, PKG_E_HEADER}, {3, PKG_E_HEADER}, {3, PKG_E_HEADER},
                 {0, PKG_OK}, {3, PKG_E_HEADER}, {1, PKG_OK},       {2, PKG_E_HEADER}};
   for (const auto& visit : visits) {
     PACKAGE_ITEM before = item;
-    const DWORD result = archive->GetItem(visit.nIndex, item);
-    EXPECT_EQ(result, visit.dwExpected) << visit.nIndex;
+    const DWORD result = archive->GetItem(visit.index, item);
+    EXPECT_EQ(result, visit.expected) << visit.index;
     if (result == PKG_OK) {
-      EXPECT_EQ(item.nIndex, visit.nIndex);
+      EXPECT_EQ(item.nIndex, visit.index);
     } else {
       EXPECT_EQ(memcmp(&before, &item, sizeof(item)), 0);
     }
@@ -266,10 +266,10 @@ TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
 TEST(PackageItems, FaultyItemsGiveTheirCodes) {
   TempDir scratch;
   struct Case {
-    const wchar_t* pszPackage;
-    LONG nIndex;
-    DWORD dwDescribe;  // GetItem
-    DWORD dwExtract;   // ExtractItem
+    const wchar_t* package;
+    LONG index;
+    DWORD describeResult;  // GetItem
+    DWORD extractResult;   // ExtractItem
   } const cases[] = {
       {L"crc.zip", 0, PKG_OK, PKG_E_DATA},
       {L"crc.zip", 1, PKG_OK, PKG_E_DATA},
@@ -286,36 +286,36 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes) {
       {L"longnames.zip", 1, PKG_E_HEADER, PKG_E_HEADER},
   };
   for (const Case& c : cases) {
-    const std::string label = testing::PrintToString(std::wstring(c.pszPackage)) + " item " + std::to_string(c.nIndex);
-    ArchivePtr archive = OpenPackage(c.pszPackage);
+    const std::string label = testing::PrintToString(std::wstring(c.package)) + " item " + std::to_string(c.index);
+    ArchivePtr archive = OpenPackage(c.package);
     ASSERT_TRUE(archive) << label;
     PACKAGE_ITEM item;
     memset(&item, 0x5A, sizeof(item));
     const PACKAGE_ITEM untouched = item;
-    EXPECT_EQ(archive->GetItem(c.nIndex, item), c.dwDescribe) << label;
-    if (c.dwDescribe != PKG_OK) {
+    EXPECT_EQ(archive->GetItem(c.index, item), c.describeResult) << label;
+    if (c.describeResult != PKG_OK) {
       EXPECT_EQ(memcmp(&item, &untouched, sizeof(item)), 0) << label;
     }
 
     // Where there was no file, a failed item leaves none; where there
     // was one, it is left exactly as it was.
-    const std::wstring target = scratch / (L"out_" + std::to_wstring(c.nIndex));
+    const std::wstring target = scratch / (L"out_" + std::to_wstring(c.index));
     RemoveTree(target);
-    EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
-    EXPECT_EQ(PathExists(target), c.dwExtract == PKG_OK) << label;
+    EXPECT_EQ(archive->ExtractItem(c.index, target.c_str()), c.extractResult) << label;
+    EXPECT_EQ(PathExists(target), c.extractResult == PKG_OK) << label;
 
     ASSERT_TRUE(WriteWholeFile(target, "old content")) << label;
     const FileTimes before = TimesOf(target);
-    EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
+    EXPECT_EQ(archive->ExtractItem(c.index, target.c_str()), c.extractResult) << label;
     std::string content;
     ASSERT_TRUE(ReadWholeFile(target, content)) << label;
-    if (c.dwExtract == PKG_OK) {
+    if (c.extractResult == PKG_OK) {
       EXPECT_NE(content, "old content") << label;
     } else {
       EXPECT_EQ(content, "old content") << label;
       EXPECT_EQ(TimesOf(target).write, before.write) << label;
     }
-    EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(c.nIndex)})
+    EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(c.index)})
         << label << ": nothing but the target is left in the folder";
     RemoveTree(target);
   }
@@ -378,7 +378,7 @@ TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
   const ULONGLONG dos = UnixTime(1623753020);  // 2021-06-15 10:30:20, the tests run in UTC
   const ULONGLONG t1 = UnixTime(1500000000), t2 = UnixTime(1500000100);
   const struct {
-    const wchar_t* pszName;
+    const wchar_t* name;
     ULONGLONG modification, access, creation;
   } cases[] = {
       {L"mod_only.txt", t1, dos, dos},
@@ -392,10 +392,10 @@ TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
       {L"negative.txt", UnixTime(-86400), dos, dos},
   };
   for (const auto& c : cases) {
-    const PACKAGE_ITEM item = Describe(*archive, c.pszName);
-    EXPECT_EQ(ToUInt64(item.ftLastWriteTime), c.modification) << testing::PrintToString(std::wstring(c.pszName));
-    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), c.access) << testing::PrintToString(std::wstring(c.pszName));
-    EXPECT_EQ(ToUInt64(item.ftCreationTime), c.creation) << testing::PrintToString(std::wstring(c.pszName));
+    const PACKAGE_ITEM item = Describe(*archive, c.name);
+    EXPECT_EQ(ToUInt64(item.ftLastWriteTime), c.modification) << testing::PrintToString(std::wstring(c.name));
+    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), c.access) << testing::PrintToString(std::wstring(c.name));
+    EXPECT_EQ(ToUInt64(item.ftCreationTime), c.creation) << testing::PrintToString(std::wstring(c.name));
   }
 
   // A file whose stamp is no time keeps the time of its writing.
@@ -414,8 +414,8 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
   ArchivePtr archive = OpenPackage(L"attrs.zip");
   ASSERT_TRUE(archive);
   const struct {
-    const wchar_t* pszName;
-    DWORD dwAttributes;
+    const wchar_t* name;
+    DWORD attributes;
   } cases[] = {
       {L"hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
       {L"system_ro.txt", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
@@ -429,22 +429,22 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
   const DWORD checkedAttributes =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
   for (const auto& c : cases) {
-    const std::string label = testing::PrintToString(std::wstring(c.pszName));
-    const LONG index = FindItem(*archive, c.pszName);
+    const std::string label = testing::PrintToString(std::wstring(c.name));
+    const LONG index = FindItem(*archive, c.name);
     ASSERT_GE(index, 0) << label;
     PACKAGE_ITEM item = {};
     ASSERT_EQ(archive->GetItem(index, item), PKG_OK);
-    EXPECT_EQ(item.dwAttributes, c.dwAttributes) << label;
-    const std::wstring path = WithBackslashes(scratch / c.pszName);
+    EXPECT_EQ(item.dwAttributes, c.attributes) << label;
+    const std::wstring path = WithBackslashes(scratch / c.name);
     ASSERT_EQ(archive->ExtractItem(index, path.c_str()), PKG_OK) << label;
     const DWORD attributesOnDisk = GetFileAttributesW(path.c_str());
     ASSERT_NE(attributesOnDisk, INVALID_FILE_ATTRIBUTES) << label;
-    if (c.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (c.attributes & FILE_ATTRIBUTE_DIRECTORY) {
       // Directories get neither attributes nor times.
       EXPECT_EQ(attributesOnDisk & checkedAttributes, FILE_ATTRIBUTE_DIRECTORY) << label;
       continue;
     }
-    EXPECT_EQ(attributesOnDisk & checkedAttributes, c.dwAttributes & checkedAttributes) << label;
+    EXPECT_EQ(attributesOnDisk & checkedAttributes, c.attributes & checkedAttributes) << label;
     const FileTimes times = TimesOf(path);
     EXPECT_EQ(times.write, ToUInt64(item.ftLastWriteTime)) << label;
     EXPECT_EQ(times.access, ToUInt64(item.ftLastAccessTime)) << label;
