@@ -23,7 +23,7 @@ const LONG kAtime = 1600001000;
 
 using ArchivePtr = std::unique_ptr<CPackageArchive>;
 
-ULONGLONG UnixTime(LONG lSeconds) { return ToUInt64(UnixTimeToFileTime(lSeconds)); }
+ULONGLONG UnixTime(LONG seconds) { return ToUInt64(UnixTimeToFileTime(seconds)); }
 
 ArchivePtr OpenPackage(const std::wstring& name) {
   return ArchivePtr(CPackageArchive::Open(PackagePath(name).c_str()));
@@ -37,8 +37,8 @@ LONG CountOf(CPackageArchive& archive) {
 
 // Index of the item with this cleaned name, or -1.
 LONG FindItem(CPackageArchive& archive, const std::wstring& name) {
-  const LONG nCount = CountOf(archive);
-  for (LONG i = 0; i < nCount; ++i) {
+  const LONG count = CountOf(archive);
+  for (LONG i = 0; i < count; ++i) {
     PACKAGE_ITEM item = {};
     if (archive.GetItem(i, item) == PKG_OK && name == item.szName) return i;
   }
@@ -47,10 +47,10 @@ LONG FindItem(CPackageArchive& archive, const std::wstring& name) {
 
 PACKAGE_ITEM Describe(CPackageArchive& archive, const std::wstring& name) {
   PACKAGE_ITEM item = {};
-  const LONG nIndex = FindItem(archive, name);
-  EXPECT_GE(nIndex, 0) << testing::PrintToString(name);
-  if (nIndex >= 0) {
-    EXPECT_EQ(archive.GetItem(nIndex, item), PKG_OK);
+  const LONG index = FindItem(archive, name);
+  EXPECT_GE(index, 0) << testing::PrintToString(name);
+  if (index >= 0) {
+    EXPECT_EQ(archive.GetItem(index, item), PKG_OK);
   }
   return item;
 }
@@ -61,8 +61,8 @@ PACKAGE_ITEM Describe(CPackageArchive& archive, const std::wstring& name) {
 // Packages written by real tools
 
 struct ToolCase {
-  const wchar_t* pszPackage;
-  LONG lAccess;  // the access time the tool records (a 'UT' field or only the DOS stamp)
+  const wchar_t* package;
+  LONG access;  // the access time the tool records (a 'UT' field or only the DOS stamp)
 };
 
 class ToolPackage : public testing::TestWithParam<ToolCase> {};
@@ -70,13 +70,13 @@ class ToolPackage : public testing::TestWithParam<ToolCase> {};
 TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
   const ToolCase& tool = GetParam();
   TempDir scratch;
-  ArchivePtr archive = OpenPackage(tool.pszPackage);
+  ArchivePtr archive = OpenPackage(tool.package);
   ASSERT_TRUE(archive);
-  const LONG nCount = CountOf(*archive);
-  ASSERT_EQ(nCount, 8);
+  const LONG count = CountOf(*archive);
+  ASSERT_EQ(count, 8);
 
   std::map<std::wstring, PACKAGE_ITEM> items;
-  for (LONG i = 0; i < nCount; ++i) {
+  for (LONG i = 0; i < count; ++i) {
     PACKAGE_ITEM item = {};
     ASSERT_EQ(archive->GetItem(i, item), PKG_OK) << i;
     EXPECT_EQ(item.nIndex, i);
@@ -98,15 +98,15 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
     ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
     const PACKAGE_ITEM& item = items[name];
     const std::wstring path = WithBackslashes(scratch / name);
-    const bool bReadOnly = name == L"update/ro.txt";
-    EXPECT_EQ(item.dwAttributes, FILE_ATTRIBUTE_ARCHIVE | (bReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
-    EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, bReadOnly ? FILE_ATTRIBUTE_READONLY : 0u);
+    const bool isReadOnly = name == L"update/ro.txt";
+    EXPECT_EQ(item.dwAttributes, FILE_ATTRIBUTE_ARCHIVE | (isReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
+    EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, isReadOnly ? FILE_ATTRIBUTE_READONLY : 0u);
     EXPECT_EQ(ToUInt64(item.ftLastWriteTime), UnixTime(kMtime));
-    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), UnixTime(tool.lAccess));
+    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), UnixTime(tool.access));
     // Times first: reading the file moves its access time.
     const FileTimes onDisk = TimesOf(path);
     EXPECT_EQ(onDisk.write, UnixTime(kMtime)) << testing::PrintToString(name);
-    EXPECT_EQ(onDisk.access, UnixTime(tool.lAccess)) << testing::PrintToString(name);
+    EXPECT_EQ(onDisk.access, UnixTime(tool.access)) << testing::PrintToString(name);
 
     std::string extracted, original;
     ASSERT_TRUE(ReadWholeFile(path, extracted));
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolPackage,
                          testing::Values(ToolCase{L"infozip.zip", kAtime}, ToolCase{L"bsdtar.zip", kAtime},
                                          ToolCase{L"7z.zip", kMtime}, ToolCase{L"pyzip.zip", kMtime}),
                          [](const testing::TestParamInfo<ToolCase>& info) {
-                           std::wstring name = info.param.pszPackage;
+                           std::wstring name = info.param.package;
                            return std::string(name.begin(), name.begin() + name.find(L'.'));
                          });
 
@@ -135,7 +135,7 @@ TEST(PackageOpen, RefusesWhatIsNoAcceptableArchive) {
   ASSERT_EQ(zip.compare(end, 4, "PK\x05\x06"), 0);
 
   struct Case {
-    const char* pszLabel;
+    const char* label;
     std::string content;
   };
   auto patched = [&](size_t offset, char value) {
@@ -156,10 +156,10 @@ TEST(PackageOpen, RefusesWhatIsNoAcceptableArchive) {
     const std::wstring path = scratch / L"bad.zip";
     ASSERT_TRUE(WriteWholeFile(path, c.content));
     ArchivePtr archive(CPackageArchive::Open(path.c_str()));
-    EXPECT_FALSE(archive) << c.pszLabel;
+    EXPECT_FALSE(archive) << c.label;
     archive.reset();
     // Refused or not, the file is not held open.
-    EXPECT_TRUE(DeleteFileW(path.c_str())) << c.pszLabel;
+    EXPECT_TRUE(DeleteFileW(path.c_str())) << c.label;
   }
   EXPECT_FALSE(ArchivePtr(CPackageArchive::Open((scratch / L"missing.zip").c_str())));
   EXPECT_FALSE(ArchivePtr(CPackageArchive::Open(nullptr)));
@@ -214,19 +214,19 @@ TEST(PackageItems, CountAndIndexBounds) {
   ASSERT_TRUE(archive);
   PACKAGE_ITEM untouched;
   memset(&untouched, 0x5A, sizeof(untouched));
-  for (LONG nIndex : std::initializer_list<LONG>{-2, 2, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
+  for (LONG index : std::initializer_list<LONG>{-2, 2, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
     PACKAGE_ITEM probe = untouched;
-    EXPECT_EQ(archive->GetItem(nIndex, probe), PKG_E_INDEX) << nIndex;
-    EXPECT_EQ(memcmp(&probe, &untouched, sizeof(probe)), 0) << nIndex;
+    EXPECT_EQ(archive->GetItem(index, probe), PKG_E_INDEX) << index;
+    EXPECT_EQ(memcmp(&probe, &untouched, sizeof(probe)), 0) << index;
   }
-  for (LONG nIndex : {-1, 2}) EXPECT_EQ(archive->ExtractItem(nIndex, (scratch / L"x").c_str()), PKG_E_INDEX);
+  for (LONG index : {-1, 2}) EXPECT_EQ(archive->ExtractItem(index, (scratch / L"x").c_str()), PKG_E_INDEX);
   EXPECT_FALSE(PathExists(scratch / L"x"));
 
   // Items with a data descriptor, visited backwards and forwards again.
-  for (LONG nIndex : {1, 0, 1}) {
+  for (LONG index : {1, 0, 1}) {
     PACKAGE_ITEM described = {};
-    ASSERT_EQ(archive->GetItem(nIndex, described), PKG_OK);
-    EXPECT_EQ(archive->ExtractItem(nIndex, (scratch / described.szName).c_str()), PKG_OK);
+    ASSERT_EQ(archive->GetItem(index, described), PKG_OK);
+    EXPECT_EQ(archive->ExtractItem(index, (scratch / described.szName).c_str()), PKG_OK);
   }
   std::string content;
   ASSERT_TRUE(ReadWholeFile(scratch / L"s.txt", content));
@@ -240,16 +240,16 @@ TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
   PACKAGE_ITEM item = {};
   // Every visit order ends in a code; entries before the broken one stay readable.
   const struct {
-    LONG nIndex;
-    DWORD dwExpected;
+    LONG index;
+    DWORD expected;
   } visits[] = {{1, PKG_OK}, {2, PKG_E_HEADER}, {3, PKG_E_HEADER}, {3, PKG_E_HEADER},
                 {0, PKG_OK}, {3, PKG_E_HEADER}, {1, PKG_OK},       {2, PKG_E_HEADER}};
   for (const auto& visit : visits) {
     PACKAGE_ITEM before = item;
-    const DWORD dwResult = archive->GetItem(visit.nIndex, item);
-    EXPECT_EQ(dwResult, visit.dwExpected) << visit.nIndex;
-    if (dwResult == PKG_OK) {
-      EXPECT_EQ(item.nIndex, visit.nIndex);
+    const DWORD result = archive->GetItem(visit.index, item);
+    EXPECT_EQ(result, visit.expected) << visit.index;
+    if (result == PKG_OK) {
+      EXPECT_EQ(item.nIndex, visit.index);
     } else {
       EXPECT_EQ(memcmp(&before, &item, sizeof(item)), 0);
     }
@@ -266,10 +266,10 @@ TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
 TEST(PackageItems, FaultyItemsGiveTheirCodes) {
   TempDir scratch;
   struct Case {
-    const wchar_t* pszPackage;
-    LONG nIndex;
-    DWORD dwDescribe;  // GetItem
-    DWORD dwExtract;   // ExtractItem
+    const wchar_t* package;
+    LONG index;
+    DWORD describeResult;  // GetItem
+    DWORD extractResult;   // ExtractItem
   } const cases[] = {
       {L"crc.zip", 0, PKG_OK, PKG_E_DATA},
       {L"crc.zip", 1, PKG_OK, PKG_E_DATA},
@@ -286,36 +286,36 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes) {
       {L"longnames.zip", 1, PKG_E_HEADER, PKG_E_HEADER},
   };
   for (const Case& c : cases) {
-    const std::string label = testing::PrintToString(std::wstring(c.pszPackage)) + " item " + std::to_string(c.nIndex);
-    ArchivePtr archive = OpenPackage(c.pszPackage);
+    const std::string label = testing::PrintToString(std::wstring(c.package)) + " item " + std::to_string(c.index);
+    ArchivePtr archive = OpenPackage(c.package);
     ASSERT_TRUE(archive) << label;
     PACKAGE_ITEM item;
     memset(&item, 0x5A, sizeof(item));
     const PACKAGE_ITEM untouched = item;
-    EXPECT_EQ(archive->GetItem(c.nIndex, item), c.dwDescribe) << label;
-    if (c.dwDescribe != PKG_OK) {
+    EXPECT_EQ(archive->GetItem(c.index, item), c.describeResult) << label;
+    if (c.describeResult != PKG_OK) {
       EXPECT_EQ(memcmp(&item, &untouched, sizeof(item)), 0) << label;
     }
 
     // Where there was no file, a failed item leaves none; where there
     // was one, it is left exactly as it was.
-    const std::wstring target = scratch / (L"out_" + std::to_wstring(c.nIndex));
+    const std::wstring target = scratch / (L"out_" + std::to_wstring(c.index));
     RemoveTree(target);
-    EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
-    EXPECT_EQ(PathExists(target), c.dwExtract == PKG_OK) << label;
+    EXPECT_EQ(archive->ExtractItem(c.index, target.c_str()), c.extractResult) << label;
+    EXPECT_EQ(PathExists(target), c.extractResult == PKG_OK) << label;
 
     ASSERT_TRUE(WriteWholeFile(target, "old content")) << label;
     const FileTimes before = TimesOf(target);
-    EXPECT_EQ(archive->ExtractItem(c.nIndex, target.c_str()), c.dwExtract) << label;
+    EXPECT_EQ(archive->ExtractItem(c.index, target.c_str()), c.extractResult) << label;
     std::string content;
     ASSERT_TRUE(ReadWholeFile(target, content)) << label;
-    if (c.dwExtract == PKG_OK) {
+    if (c.extractResult == PKG_OK) {
       EXPECT_NE(content, "old content") << label;
     } else {
       EXPECT_EQ(content, "old content") << label;
       EXPECT_EQ(TimesOf(target).write, before.write) << label;
     }
-    EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(c.nIndex)})
+    EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(c.index)})
         << label << ": nothing but the target is left in the folder";
     RemoveTree(target);
   }
@@ -378,7 +378,7 @@ TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
   const ULONGLONG dos = UnixTime(1623753020);  // 2021-06-15 10:30:20, the tests run in UTC
   const ULONGLONG t1 = UnixTime(1500000000), t2 = UnixTime(1500000100);
   const struct {
-    const wchar_t* pszName;
+    const wchar_t* name;
     ULONGLONG modification, access, creation;
   } cases[] = {
       {L"mod_only.txt", t1, dos, dos},
@@ -392,21 +392,21 @@ TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
       {L"negative.txt", UnixTime(-86400), dos, dos},
   };
   for (const auto& c : cases) {
-    const PACKAGE_ITEM item = Describe(*archive, c.pszName);
-    EXPECT_EQ(ToUInt64(item.ftLastWriteTime), c.modification) << testing::PrintToString(std::wstring(c.pszName));
-    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), c.access) << testing::PrintToString(std::wstring(c.pszName));
-    EXPECT_EQ(ToUInt64(item.ftCreationTime), c.creation) << testing::PrintToString(std::wstring(c.pszName));
+    const PACKAGE_ITEM item = Describe(*archive, c.name);
+    EXPECT_EQ(ToUInt64(item.ftLastWriteTime), c.modification) << testing::PrintToString(std::wstring(c.name));
+    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), c.access) << testing::PrintToString(std::wstring(c.name));
+    EXPECT_EQ(ToUInt64(item.ftCreationTime), c.creation) << testing::PrintToString(std::wstring(c.name));
   }
 
   // A file whose stamp is no time keeps the time of its writing.
   TempDir scratch;
-  const LONG nIndex = FindItem(*archive, L"bad_stamp.txt");
-  ASSERT_EQ(archive->ExtractItem(nIndex, (scratch / L"bad.txt").c_str()), PKG_OK);
-  FILETIME ftNow;
-  GetSystemTimeAsFileTime(&ftNow);
+  const LONG index = FindItem(*archive, L"bad_stamp.txt");
+  ASSERT_EQ(archive->ExtractItem(index, (scratch / L"bad.txt").c_str()), PKG_OK);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
   const ULONGLONG written = TimesOf(scratch / L"bad.txt").write;
-  EXPECT_LE(written, ToUInt64(ftNow));
-  EXPECT_GT(written + 600ULL * 10000000, ToUInt64(ftNow));
+  EXPECT_LE(written, ToUInt64(now));
+  EXPECT_GT(written + 600ULL * 10000000, ToUInt64(now));
 }
 
 TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
@@ -414,8 +414,8 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
   ArchivePtr archive = OpenPackage(L"attrs.zip");
   ASSERT_TRUE(archive);
   const struct {
-    const wchar_t* pszName;
-    DWORD dwAttributes;
+    const wchar_t* name;
+    DWORD attributes;
   } cases[] = {
       {L"hidden.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
       {L"system_ro.txt", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
@@ -426,25 +426,25 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
       {L"mac_dir_no_slash", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
       {L"zero.txt", FILE_ATTRIBUTE_ARCHIVE},
   };
-  const DWORD dwChecked =
+  const DWORD checkedAttributes =
       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
   for (const auto& c : cases) {
-    const std::string label = testing::PrintToString(std::wstring(c.pszName));
-    const LONG nIndex = FindItem(*archive, c.pszName);
-    ASSERT_GE(nIndex, 0) << label;
+    const std::string label = testing::PrintToString(std::wstring(c.name));
+    const LONG index = FindItem(*archive, c.name);
+    ASSERT_GE(index, 0) << label;
     PACKAGE_ITEM item = {};
-    ASSERT_EQ(archive->GetItem(nIndex, item), PKG_OK);
-    EXPECT_EQ(item.dwAttributes, c.dwAttributes) << label;
-    const std::wstring path = WithBackslashes(scratch / c.pszName);
-    ASSERT_EQ(archive->ExtractItem(nIndex, path.c_str()), PKG_OK) << label;
-    const DWORD dwOnDisk = GetFileAttributesW(path.c_str());
-    ASSERT_NE(dwOnDisk, INVALID_FILE_ATTRIBUTES) << label;
-    if (c.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    ASSERT_EQ(archive->GetItem(index, item), PKG_OK);
+    EXPECT_EQ(item.dwAttributes, c.attributes) << label;
+    const std::wstring path = WithBackslashes(scratch / c.name);
+    ASSERT_EQ(archive->ExtractItem(index, path.c_str()), PKG_OK) << label;
+    const DWORD attributesOnDisk = GetFileAttributesW(path.c_str());
+    ASSERT_NE(attributesOnDisk, INVALID_FILE_ATTRIBUTES) << label;
+    if (c.attributes & FILE_ATTRIBUTE_DIRECTORY) {
       // Directories get neither attributes nor times.
-      EXPECT_EQ(dwOnDisk & dwChecked, FILE_ATTRIBUTE_DIRECTORY) << label;
+      EXPECT_EQ(attributesOnDisk & checkedAttributes, FILE_ATTRIBUTE_DIRECTORY) << label;
       continue;
     }
-    EXPECT_EQ(dwOnDisk & dwChecked, c.dwAttributes & dwChecked) << label;
+    EXPECT_EQ(attributesOnDisk & checkedAttributes, c.attributes & checkedAttributes) << label;
     const FileTimes times = TimesOf(path);
     EXPECT_EQ(times.write, ToUInt64(item.ftLastWriteTime)) << label;
     EXPECT_EQ(times.access, ToUInt64(item.ftLastAccessTime)) << label;
@@ -465,13 +465,13 @@ TEST(PackageFiles, PackageIsReadableButNotDeletableWhileOpen) {
   ArchivePtr archive(CPackageArchive::Open(package.c_str()));
   ASSERT_TRUE(archive);
 
-  UniqueHandle hReader(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  EXPECT_TRUE(hReader.IsValid());
-  hReader.Reset();
-  UniqueHandle hWriter(CreateFileW(package.c_str(), GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                   nullptr));
-  EXPECT_FALSE(hWriter.IsValid());
+  UniqueHandle reader(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(reader.IsValid());
+  reader.Reset();
+  UniqueHandle writer(CreateFileW(package.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+  EXPECT_FALSE(writer.IsValid());
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_FALSE(DeleteFileW(package.c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -490,8 +490,8 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem) {
 
   ASSERT_TRUE(WriteWholeFile(target, "old content"));
   {
-    UniqueHandle hHolder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(hHolder.IsValid());
+    UniqueHandle holder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder.IsValid());
     EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
   }
   std::string content;
@@ -509,27 +509,28 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem) {
 
   // What an earlier update wrote read-only, hidden or system is replaced,
   // and the new file has the item's attributes, not the old ones.
-  const DWORD dwChecked = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  for (DWORD dwOld :
-       {DWORD(FILE_ATTRIBUTE_READONLY), DWORD(FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_SYSTEM), dwChecked}) {
+  const DWORD checkedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (DWORD oldAttributes : {DWORD(FILE_ATTRIBUTE_READONLY), DWORD(FILE_ATTRIBUTE_HIDDEN),
+                              DWORD(FILE_ATTRIBUTE_SYSTEM), checkedAttributes}) {
     ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(WriteWholeFile(target, "old content"));
-    ASSERT_TRUE(SetFileAttributesW(target.c_str(), dwOld));
-    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK) << dwOld;
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), oldAttributes));
+    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK) << oldAttributes;
     ASSERT_TRUE(ReadWholeFile(target, content));
-    EXPECT_EQ(content.size(), item.dwUncompressedSize) << dwOld;
-    EXPECT_EQ(GetFileAttributesW(target.c_str()) & dwChecked, item.dwAttributes & dwChecked) << dwOld;
+    EXPECT_EQ(content.size(), item.dwUncompressedSize) << oldAttributes;
+    EXPECT_EQ(GetFileAttributesW(target.c_str()) & checkedAttributes, item.dwAttributes & checkedAttributes)
+        << oldAttributes;
   }
 
   // A read-only file that someone holds stays read-only and whole.
   ASSERT_TRUE(WriteWholeFile(target, "old content"));
   ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
   {
-    UniqueHandle hHolder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(hHolder.IsValid());
+    UniqueHandle holder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder.IsValid());
     EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
   }
-  EXPECT_EQ(GetFileAttributesW(target.c_str()) & dwChecked, DWORD(FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(target.c_str()) & checkedAttributes, DWORD(FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(ReadWholeFile(target, content));
   EXPECT_EQ(content, "old content");
   SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -572,12 +573,12 @@ TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole) {
   ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
   ArchivePtr archive(CPackageArchive::Open(package.c_str()));
   ASSERT_TRUE(archive);
-  const size_t cchRoot = scratch.Path().size() + 1;  // the root ends in a separator
-  ASSERT_LT(cchRoot, 150u);
+  const size_t rootLength = scratch.Path().size() + 1;  // the root ends in a separator
+  ASSERT_LT(rootLength, 150u);
 
-  auto relativeOf = [&](size_t cchTotal) {
-    // "d\" and a file name, so that root + target has cchTotal units.
-    return L"d\\" + std::wstring(cchTotal - cchRoot - 2, L'f');
+  auto relativeOf = [&](size_t totalLength) {
+    // "d\" and a file name, so that root + target has totalLength units.
+    return L"d\\" + std::wstring(totalLength - rootLength - 2, L'f');
   };
   EXPECT_EQ(archive->ExtractItem(1, relativeOf(259).c_str()), PKG_OK);
   EXPECT_TRUE(PathExists(scratch / relativeOf(259)));

@@ -26,14 +26,14 @@ DWORD DosStamp(int year, int month, int day, int hour, int minute, int second) {
 }
 
 // The tests run with TZ=UTC, so local DOS times are UTC times.
-ULONGLONG UnixTime(LONG lSeconds) { return ToUInt64(UnixTimeToFileTime(lSeconds)); }
+ULONGLONG UnixTime(LONG seconds) { return ToUInt64(UnixTimeToFileTime(seconds)); }
 
 }  // namespace
 
 TEST(CleanItemName, StripsDrivesSeparatorsAndParentSteps) {
   struct Case {
-    const wchar_t* pszStored;
-    const wchar_t* pszCleaned;
+    const wchar_t* stored;
+    const wchar_t* cleaned;
   } const cases[] = {
       {L"C:\\a\\b.txt", L"a\\b.txt"},
       {L"//x/y", L"x/y"},
@@ -60,7 +60,7 @@ TEST(CleanItemName, StripsDrivesSeparatorsAndParentSteps) {
       {L"update/\x4e2d\x6587.txt", L"update/\x4e2d\x6587.txt"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Cleaned(c.pszStored), c.pszCleaned) << "stored: " << testing::PrintToString(std::wstring(c.pszStored));
+    EXPECT_EQ(Cleaned(c.stored), c.cleaned) << "stored: " << testing::PrintToString(std::wstring(c.stored));
 }
 
 TEST(CleanItemName, LeavesNoEscapeInAnyShortName) {
@@ -89,9 +89,9 @@ TEST(CleanItemName, LeavesNoEscapeInAnyShortName) {
 
 TEST(AttributesFromZip, FollowTheHostThatMadeTheEntry) {
   struct Case {
-    DWORD dwVersion;
-    DWORD dwExternal;
-    DWORD dwExpected;
+    DWORD version;
+    DWORD external;
+    DWORD expected;
   } const cases[] = {
       // DOS-style hosts: FAT, VM/CMS... as the low byte says, other bits dropped.
       {0x0014, 0x00000027, 0x27},
@@ -111,16 +111,15 @@ TEST(AttributesFromZip, FollowTheHostThatMadeTheEntry) {
       {0x031E, (0100644u << 16) | 0x06, 0x20},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(AttributesFromZip(c.dwVersion, c.dwExternal), c.dwExpected)
-        << std::hex << c.dwVersion << " " << c.dwExternal;
+    EXPECT_EQ(AttributesFromZip(c.version, c.external), c.expected) << std::hex << c.version << " " << c.external;
 }
 
 TEST(ItemAttributes, ANameEndingInASeparatorIsAFolder) {
   struct Case {
-    DWORD dwVersion;
-    DWORD dwExternal;
-    const wchar_t* pszName;
-    DWORD dwExpected;
+    DWORD version;
+    DWORD external;
+    const wchar_t* name;
+    DWORD expected;
   } const cases[] = {
       // Folder entries of writers that leave the attributes at 0.
       {0x0014, 0x00000000, L"update/lib/", 0x10},
@@ -135,18 +134,18 @@ TEST(ItemAttributes, ANameEndingInASeparatorIsAFolder) {
       {0x0014, 0x00000000, L"", 0x00},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ItemAttributes(c.dwVersion, c.dwExternal, c.pszName), c.dwExpected)
-        << testing::PrintToString(std::wstring(c.pszName));
+    EXPECT_EQ(ItemAttributes(c.version, c.external, c.name), c.expected)
+        << testing::PrintToString(std::wstring(c.name));
 }
 
 TEST(DosStampToFileTime, ConvertsValidStampsAndZeroesTheRest) {
-  TIME_ZONE_INFORMATION tzi;
-  const DWORD dwZone = GetTimeZoneInformation(&tzi);
-  ASSERT_TRUE(dwZone != TIME_ZONE_ID_INVALID && tzi.Bias == 0) << "the tests expect TZ=UTC";
+  TIME_ZONE_INFORMATION timeZone;
+  const DWORD zone = GetTimeZoneInformation(&timeZone);
+  ASSERT_TRUE(zone != TIME_ZONE_ID_INVALID && timeZone.Bias == 0) << "the tests expect TZ=UTC";
 
   struct Case {
-    DWORD dwStamp;
-    ULONGLONG ullExpected;
+    DWORD stamp;
+    ULONGLONG expected;
   } const cases[] = {
       {DosStamp(1980, 1, 1, 0, 0, 0), UnixTime(315532800)},
       {DosStamp(2021, 6, 15, 10, 30, 20), UnixTime(1623753020)},
@@ -162,17 +161,16 @@ TEST(DosStampToFileTime, ConvertsValidStampsAndZeroesTheRest) {
       {DosStamp(2021, 1, 1, 0, 0, 0) | 30, 0},  // 60 seconds
       {0, 0},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(ToUInt64(DosStampToFileTime(c.dwStamp)), c.ullExpected) << std::hex << c.dwStamp;
+  for (const Case& c : cases) EXPECT_EQ(ToUInt64(DosStampToFileTime(c.stamp)), c.expected) << std::hex << c.stamp;
 }
 
 TEST(ApplyExtendedTimestamp, TakesOnlyTheTimesThatAreThere) {
-  const FILETIME ftDos = UnixTimeToFileTime(1000);
+  const FILETIME dosTime = UnixTimeToFileTime(1000);
   const ULONGLONG dos = UnixTime(1000);
   struct Case {
-    const char* pszLabel;
+    const char* label;
     std::vector<BYTE> field;
-    DWORD dwTaken;
+    DWORD taken;
     ULONGLONG modification, access, creation;
   };
   auto le32 = [](LONG v) { return std::vector<BYTE>{BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}; };
@@ -206,13 +204,13 @@ TEST(ApplyExtendedTimestamp, TakesOnlyTheTimesThatAreThere) {
       {"empty field", {}, 0, dos, dos, dos},
   };
   for (const Case& c : cases) {
-    FILETIME ftModification = ftDos, ftAccess = ftDos, ftCreation = ftDos;
-    const DWORD dwTaken =
-        ApplyExtendedTimestamp(c.field.data(), static_cast<UINT>(c.field.size()), ftModification, ftAccess, ftCreation);
-    EXPECT_EQ(dwTaken, c.dwTaken) << c.pszLabel;
-    EXPECT_EQ(ToUInt64(ftModification), c.modification) << c.pszLabel;
-    EXPECT_EQ(ToUInt64(ftAccess), c.access) << c.pszLabel;
-    EXPECT_EQ(ToUInt64(ftCreation), c.creation) << c.pszLabel;
+    FILETIME modification = dosTime, access = dosTime, creation = dosTime;
+    const DWORD taken =
+        ApplyExtendedTimestamp(c.field.data(), static_cast<UINT>(c.field.size()), modification, access, creation);
+    EXPECT_EQ(taken, c.taken) << c.label;
+    EXPECT_EQ(ToUInt64(modification), c.modification) << c.label;
+    EXPECT_EQ(ToUInt64(access), c.access) << c.label;
+    EXPECT_EQ(ToUInt64(creation), c.creation) << c.label;
   }
 }
 
@@ -225,17 +223,17 @@ TEST(UnixTimeToFileTime, UsesTheFixedEpochOffset) {
 
 TEST(TargetPaths, AbsoluteTestAndSplit) {
   struct Case {
-    const wchar_t* pszTarget;
-    bool bAbsolute;
-    size_t cchDirectory;
+    const wchar_t* target;
+    bool absolute;
+    size_t directoryLength;
   } const cases[] = {
       {L"", false, 0},       {L"f.txt", false, 0}, {L"a/b/f.txt", false, 4}, {L"a\\b/", false, 4},
       {L"\\f.txt", true, 1}, {L"/x/f", true, 3},   {L"C:\\x\\f", true, 5},   {L"C:f", true, 0},
       {L"C", false, 0},      {L":", false, 0},     {L"a:", true, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsAbsoluteTarget(c.pszTarget), c.bAbsolute) << testing::PrintToString(std::wstring(c.pszTarget));
-    EXPECT_EQ(DirectoryPartLength(c.pszTarget), c.cchDirectory) << testing::PrintToString(std::wstring(c.pszTarget));
+    EXPECT_EQ(IsAbsoluteTarget(c.target), c.absolute) << testing::PrintToString(std::wstring(c.target));
+    EXPECT_EQ(DirectoryPartLength(c.target), c.directoryLength) << testing::PrintToString(std::wstring(c.target));
   }
 }
 

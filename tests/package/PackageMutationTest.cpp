@@ -60,28 +60,28 @@ TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot) {
   const std::wstring mutantPath = scratch / L"mutant.zip";
   CreateDirectoryW(root.c_str(), nullptr);
 
-  size_t nMutants = 0, nOpened = 0, nExtracted = 0;
-  for (const wchar_t* pszSeed : {L"seed.zip", L"prefixed.zip", L"attrs.zip", L"ut.zip"}) {
+  size_t mutantCount = 0, openedCount = 0, extractedCount = 0;
+  for (const wchar_t* seedName : {L"seed.zip", L"prefixed.zip", L"attrs.zip", L"ut.zip"}) {
     std::string seed;
-    ASSERT_TRUE(ReadWholeFile(PackagePath(pszSeed), seed));
+    ASSERT_TRUE(ReadWholeFile(PackagePath(seedName), seed));
     for (const std::string& mutant : Mutants(seed)) {
-      ++nMutants;
+      ++mutantCount;
       ASSERT_TRUE(WriteWholeFile(mutantPath, mutant));
       ArchivePtr archive(CPackageArchive::Open(mutantPath.c_str()));
       if (archive) {
-        ++nOpened;
+        ++openedCount;
         PACKAGE_ITEM item = {};
         ASSERT_EQ(archive->GetItem(-1, item), PKG_OK);
-        const LONG nCount = item.nIndex;
-        ASSERT_GE(nCount, 0);
-        for (LONG i = 0; i < nCount && i < 64; ++i) {
+        const LONG count = item.nIndex;
+        ASSERT_GE(count, 0);
+        for (LONG i = 0; i < count && i < 64; ++i) {
           if (archive->GetItem(i, item) != PKG_OK) continue;
           const std::wstring name = item.szName;
           ASSERT_FALSE(!name.empty() && IsPathSeparator(name[0]));
           ASSERT_FALSE(name.size() >= 2 && name[1] == L':');
           // The update job never extracts a name with a ".." step.
           if (HasParentStep(name)) continue;
-          if (archive->ExtractItem(i, (root + name).c_str()) == PKG_OK) ++nExtracted;
+          if (archive->ExtractItem(i, (root + name).c_str()) == PKG_OK) ++extractedCount;
         }
         EXPECT_EQ(archive->Close(), PKG_OK);
       }
@@ -91,7 +91,7 @@ TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot) {
   }
   const std::vector<std::wstring> outside = EntriesOf(scratch.Path());
   EXPECT_EQ(outside, std::vector<std::wstring>{L"root"});
-  std::printf("%zu mutants, %zu opened, %zu items extracted\n", nMutants, nOpened, nExtracted);
-  EXPECT_GT(nOpened, nMutants / 4);
-  EXPECT_GT(nExtracted, nMutants / 4);
+  std::printf("%zu mutants, %zu opened, %zu items extracted\n", mutantCount, openedCount, extractedCount);
+  EXPECT_GT(openedCount, mutantCount / 4);
+  EXPECT_GT(extractedCount, mutantCount / 4);
 }

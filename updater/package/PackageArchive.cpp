@@ -23,27 +23,27 @@ const DWORD kEndRecordSize = 22;
 // found". Such a file can only be an archive without items: its central
 // directory would have to end before offset 0. Opens it as that, shared for
 // reading like any package, or gives an invalid handle.
-HANDLE OpenBareEndRecord(LPCWSTR pszPackagePath) {
-  UniqueHandle hFile(CreateFileW(pszPackagePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+HANDLE OpenBareEndRecord(LPCWSTR packagePath) {
+  UniqueHandle file(
+      CreateFileW(packagePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   LARGE_INTEGER size;
-  if (!hFile.IsValid() || !GetFileSizeEx(hFile.Get(), &size) || size.QuadPart < kEndRecordSize ||
+  if (!file.IsValid() || !GetFileSizeEx(file.Get(), &size) || size.QuadPart < kEndRecordSize ||
       size.QuadPart > kEndRecordSize + 0xFFFF)
     return INVALID_HANDLE_VALUE;
-  const DWORD cbFile = static_cast<DWORD>(size.QuadPart);
-  std::unique_ptr<BYTE[]> pContent(new (std::nothrow) BYTE[cbFile]);
-  DWORD cbRead = 0;
-  if (!pContent || !ReadFile(hFile.Get(), pContent.get(), cbFile, &cbRead, nullptr) || cbRead != cbFile)
+  const DWORD fileSize = static_cast<DWORD>(size.QuadPart);
+  std::unique_ptr<BYTE[]> content(new (std::nothrow) BYTE[fileSize]);
+  DWORD bytesRead = 0;
+  if (!content || !ReadFile(file.Get(), content.get(), fileSize, &bytesRead, nullptr) || bytesRead != fileSize)
     return INVALID_HANDLE_VALUE;
   // Signature, then disk numbers, item counts, directory size and offset:
   // all zero.
-  static const BYTE s_abEmptyEnd[20] = {'P', 'K', 5, 6};
-  if (memcmp(pContent.get(), s_abEmptyEnd, sizeof(s_abEmptyEnd)) != 0) return INVALID_HANDLE_VALUE;
+  static const BYTE kEmptyEnd[20] = {'P', 'K', 5, 6};
+  if (memcmp(content.get(), kEmptyEnd, sizeof(kEmptyEnd)) != 0) return INVALID_HANDLE_VALUE;
   // A later record would be the one that counts; minizip has refused it.
-  for (DWORD i = 1; i + 4 <= cbFile; ++i) {
-    if (memcmp(pContent.get() + i, s_abEmptyEnd, 4) == 0) return INVALID_HANDLE_VALUE;
+  for (DWORD i = 1; i + 4 <= fileSize; ++i) {
+    if (memcmp(content.get() + i, kEmptyEnd, 4) == 0) return INVALID_HANDLE_VALUE;
   }
-  return hFile.Release();
+  return file.Release();
 }
 
 }  // namespace
@@ -74,41 +74,41 @@ CPackageArchive::~CPackageArchive() { Close(); }
 
 // minizip keeps the package file to itself; the reader needs it too, to read
 // local extra fields at their true position (see ReadLocalExtraField).
-voidpf ZCALLBACK CPackageArchive::OpenPackageFile(voidpf opaque, const void* pFileName, int nMode) {
-  CPackageArchive* pThis = static_cast<CPackageArchive*>(opaque);
-  pThis->m_pFileStream = pThis->m_pfnOpenFile(opaque, pFileName, nMode);
-  return pThis->m_pFileStream;
+voidpf ZCALLBACK CPackageArchive::OpenPackageFile(voidpf opaque, const void* fileName, int mode) {
+  CPackageArchive* archive = static_cast<CPackageArchive*>(opaque);
+  archive->m_pFileStream = archive->m_pfnOpenFile(opaque, fileName, mode);
+  return archive->m_pFileStream;
 }
 
-CPackageArchive* CPackageArchive::Open(LPCWSTR pszPackagePath) {
-  if (!pszPackagePath) return nullptr;
-  std::unique_ptr<CPackageArchive> pArchive(new (std::nothrow) CPackageArchive);
-  if (!pArchive) return nullptr;
+CPackageArchive* CPackageArchive::Open(LPCWSTR packagePath) {
+  if (!packagePath) return nullptr;
+  std::unique_ptr<CPackageArchive> archive(new (std::nothrow) CPackageArchive);
+  if (!archive) return nullptr;
 
   // The root needs room for a separator; a current directory too long for
   // it leaves the reader without a root, and relative targets are refused.
-  WCHAR szCurrent[MAX_PATH];
-  const DWORD cchCurrent = GetCurrentDirectoryW(MAX_PATH, szCurrent);
-  if (cchCurrent > 0 && cchCurrent < MAX_PATH) {
-    const bool bEndsInSeparator = IsPathSeparator(szCurrent[cchCurrent - 1]);
-    pArchive->m_bHasRoot = JoinPath(pArchive->m_szRoot, szCurrent, bEndsInSeparator ? L"" : L"\\");
+  WCHAR currentDirectory[MAX_PATH];
+  const DWORD currentLength = GetCurrentDirectoryW(MAX_PATH, currentDirectory);
+  if (currentLength > 0 && currentLength < MAX_PATH) {
+    const bool endsInSeparator = IsPathSeparator(currentDirectory[currentLength - 1]);
+    archive->m_bHasRoot = JoinPath(archive->m_szRoot, currentDirectory, endsInSeparator ? L"" : L"\\");
   }
 
   // iowin32 opens the file for reading, shared for reading only: the
   // package cannot be changed or deleted while it is open.
-  pArchive->m_hZip = unzOpen2_64(pszPackagePath, &pArchive->m_fileFunc);
-  if (!pArchive->m_hZip) {
-    pArchive->m_hEmptyPackage.Reset(OpenBareEndRecord(pszPackagePath));
-    if (!pArchive->m_hEmptyPackage.IsValid()) return nullptr;
-    pArchive->m_nCount = 0;
-    return pArchive.release();
+  archive->m_hZip = unzOpen2_64(packagePath, &archive->m_fileFunc);
+  if (!archive->m_hZip) {
+    archive->m_hEmptyPackage.Reset(OpenBareEndRecord(packagePath));
+    if (!archive->m_hEmptyPackage.IsValid()) return nullptr;
+    archive->m_nCount = 0;
+    return archive.release();
   }
 
   unz_global_info64 info;
-  if (unzGetGlobalInfo64(pArchive->m_hZip, &info) != UNZ_OK || info.number_entry > 0x7FFFFFFF) return nullptr;
-  pArchive->m_nCount = static_cast<LONG>(info.number_entry);
-  pArchive->m_nCursor = 0;
-  return pArchive.release();
+  if (unzGetGlobalInfo64(archive->m_hZip, &info) != UNZ_OK || info.number_entry > 0x7FFFFFFF) return nullptr;
+  archive->m_nCount = static_cast<LONG>(info.number_entry);
+  archive->m_nCursor = 0;
+  return archive.release();
 }
 
 DWORD CPackageArchive::Close() {
@@ -125,15 +125,15 @@ DWORD CPackageArchive::Close() {
 // ---------------------------------------------------------------------------
 // Describing items
 
-DWORD CPackageArchive::PositionOn(LONG nIndex) {
+DWORD CPackageArchive::PositionOn(LONG index) {
   if (!m_hZip) return PKG_E_HEADER;
-  if (m_nCursor < 0 || nIndex < m_nCursor) {
+  if (m_nCursor < 0 || index < m_nCursor) {
     // A first entry that cannot be read still leaves minizip on item 0;
     // reading it then fails in Describe.
     unzGoToFirstFile(m_hZip);
     m_nCursor = 0;
   }
-  while (m_nCursor < nIndex) {
+  while (m_nCursor < index) {
     // An entry that cannot be read ends the walk: minizip cannot step
     // past it, so the next positioning starts over.
     if (unzGoToNextFile(m_hZip) != UNZ_OK) {
@@ -145,37 +145,37 @@ DWORD CPackageArchive::PositionOn(LONG nIndex) {
   return PKG_OK;
 }
 
-DWORD CPackageArchive::ReadLocalExtraField(UINT& cbField) {
-  cbField = 0;
+DWORD CPackageArchive::ReadLocalExtraField(UINT& fieldSize) {
+  fieldSize = 0;
   // Opening the item's data raw checks its local header against the
   // central entry (signature, method, CRC, sizes, name length).
   CZipItemData data(m_hZip);
   if (!data.Open(true)) return PKG_E_HEADER;
-  const int cbExtra = unzGetLocalExtrafield(m_hZip, nullptr, 0);
+  const int extraSize = unzGetLocalExtrafield(m_hZip, nullptr, 0);
   // minizip's own reader of the local extra field forgets the bytes ahead
   // of the archive; the data position does count them, and the field ends
   // where the data begins.
-  const ZPOS64_T posData = unzGetCurrentFileZStreamPos64(m_hZip);
+  const ZPOS64_T dataPosition = unzGetCurrentFileZStreamPos64(m_hZip);
   data.Close();
-  if (cbExtra < 0 || posData < static_cast<ZPOS64_T>(cbExtra)) return PKG_E_READ;
-  if (cbExtra == 0) return PKG_OK;
+  if (extraSize < 0 || dataPosition < static_cast<ZPOS64_T>(extraSize)) return PKG_E_READ;
+  if (extraSize == 0) return PKG_OK;
 
-  if (m_fileFunc.zseek64_file(m_fileFunc.opaque, m_pFileStream, posData - cbExtra, ZLIB_FILEFUNC_SEEK_SET) != 0)
+  if (m_fileFunc.zseek64_file(m_fileFunc.opaque, m_pFileStream, dataPosition - extraSize, ZLIB_FILEFUNC_SEEK_SET) != 0)
     return PKG_E_READ;
-  if (m_fileFunc.zread_file(m_fileFunc.opaque, m_pFileStream, m_abExtraField, static_cast<uLong>(cbExtra)) !=
-      static_cast<uLong>(cbExtra))
+  if (m_fileFunc.zread_file(m_fileFunc.opaque, m_pFileStream, m_abExtraField, static_cast<uLong>(extraSize)) !=
+      static_cast<uLong>(extraSize))
     return PKG_E_READ;
-  cbField = static_cast<UINT>(cbExtra);
+  fieldSize = static_cast<UINT>(extraSize);
   return PKG_OK;
 }
 
-DWORD CPackageArchive::Describe(LONG nIndex, PACKAGE_ITEM& item, bool& bEncrypted) {
-  DWORD dwResult = PositionOn(nIndex);
-  if (dwResult != PKG_OK) return dwResult;
+DWORD CPackageArchive::Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted) {
+  DWORD result = PositionOn(index);
+  if (result != PKG_OK) return result;
 
   unz_file_info64 info;
-  char szRawName[kRawNameSize];
-  if (unzGetCurrentFileInfo64(m_hZip, &info, szRawName, sizeof(szRawName), nullptr, 0, nullptr, 0) != UNZ_OK)
+  char rawName[kRawNameSize];
+  if (unzGetCurrentFileInfo64(m_hZip, &info, rawName, sizeof(rawName), nullptr, 0, nullptr, 0) != UNZ_OK)
     return PKG_E_HEADER;
   // A name that does not fit is refused rather than cut: a shortened name
   // would be a different file.
@@ -184,15 +184,15 @@ DWORD CPackageArchive::Describe(LONG nIndex, PACKAGE_ITEM& item, bool& bEncrypte
   // Sizes are reported in 32 bits; larger items are not taken.
   if (info.compressed_size > 0xFFFFFFFF || info.uncompressed_size > 0xFFFFFFFF) return PKG_E_HEADER;
 
-  UINT cbExtra = 0;
-  dwResult = ReadLocalExtraField(cbExtra);
-  if (dwResult != PKG_OK) return dwResult;
+  UINT extraSize = 0;
+  result = ReadLocalExtraField(extraSize);
+  if (result != PKG_OK) return result;
 
-  item.nIndex = nIndex;
+  item.nIndex = index;
   // Names are UTF-8 whatever the entry's flags say; 259 bytes never decode
   // to more than 259 units.
-  szRawName[info.size_filename] = '\0';
-  if (MultiByteToWideChar(CP_UTF8, 0, szRawName, -1, item.szName, MAX_PATH) == 0) item.szName[0] = L'\0';
+  rawName[info.size_filename] = '\0';
+  if (MultiByteToWideChar(CP_UTF8, 0, rawName, -1, item.szName, MAX_PATH) == 0) item.szName[0] = L'\0';
   CleanItemName(item.szName);
   item.dwAttributes = ItemAttributes(info.version, info.external_fa, item.szName);
   item.dwCompressedSize = static_cast<DWORD>(info.compressed_size);
@@ -200,18 +200,18 @@ DWORD CPackageArchive::Describe(LONG nIndex, PACKAGE_ITEM& item, bool& bEncrypte
   item.ftLastWriteTime = DosStampToFileTime(info.dosDate);
   item.ftLastAccessTime = item.ftLastWriteTime;
   item.ftCreationTime = item.ftLastWriteTime;
-  ApplyExtendedTimestamp(m_abExtraField, cbExtra, item.ftLastWriteTime, item.ftLastAccessTime, item.ftCreationTime);
-  bEncrypted = (info.flag & kFlagEncrypted) != 0;
+  ApplyExtendedTimestamp(m_abExtraField, extraSize, item.ftLastWriteTime, item.ftLastAccessTime, item.ftCreationTime);
+  encrypted = (info.flag & kFlagEncrypted) != 0;
   return PKG_OK;
 }
 
-DWORD CPackageArchive::GetItem(LONG nIndex, PACKAGE_ITEM& item) {
-  if (nIndex < -1 || nIndex >= m_nCount) return PKG_E_INDEX;
-  if (nIndex != -1 && nIndex == m_nCachedIndex) {
+DWORD CPackageArchive::GetItem(LONG index, PACKAGE_ITEM& item) {
+  if (index < -1 || index >= m_nCount) return PKG_E_INDEX;
+  if (index != -1 && index == m_nCachedIndex) {
     item = m_cachedItem;
     return PKG_OK;
   }
-  if (nIndex == -1) {
+  if (index == -1) {
     item = PACKAGE_ITEM();
     item.nIndex = m_nCount;
     return PKG_OK;
@@ -219,12 +219,12 @@ DWORD CPackageArchive::GetItem(LONG nIndex, PACKAGE_ITEM& item) {
 
   // Filled aside, so that a failure leaves the caller's record alone.
   PACKAGE_ITEM described = PACKAGE_ITEM();
-  bool bEncrypted = false;
-  const DWORD dwResult = Describe(nIndex, described, bEncrypted);
-  if (dwResult != PKG_OK) return dwResult;
+  bool encrypted = false;
+  const DWORD result = Describe(index, described, encrypted);
+  if (result != PKG_OK) return result;
   m_cachedItem = described;
-  m_nCachedIndex = nIndex;
-  m_bCachedEncrypted = bEncrypted;
+  m_nCachedIndex = index;
+  m_bCachedEncrypted = encrypted;
   item = described;
   return PKG_OK;
 }
@@ -262,16 +262,17 @@ class CPendingFile {
 // Moves the finished file over the target. A target that is read-only,
 // hidden or system refuses to be replaced: it gets normal attributes for the
 // move, and gets its own back if the move fails all the same.
-bool MoveIntoPlace(LPCWSTR pszFinished, LPCWSTR pszTarget) {
-  if (MoveFileExW(pszFinished, pszTarget, MOVEFILE_REPLACE_EXISTING)) return true;
+bool MoveIntoPlace(LPCWSTR finished, LPCWSTR target) {
+  if (MoveFileExW(finished, target, MOVEFILE_REPLACE_EXISTING)) return true;
   if (GetLastError() != ERROR_ACCESS_DENIED) return false;
-  const DWORD dwOld = GetFileAttributesW(pszTarget);
-  if (dwOld == INVALID_FILE_ATTRIBUTES || (dwOld & FILE_ATTRIBUTE_DIRECTORY) || !(dwOld & kGuardedAttributes))
+  const DWORD oldAttributes = GetFileAttributesW(target);
+  if (oldAttributes == INVALID_FILE_ATTRIBUTES || (oldAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !(oldAttributes & kGuardedAttributes))
     return false;
-  const DWORD dwCleared = dwOld & ~kGuardedAttributes;
-  if (!SetFileAttributesW(pszTarget, dwCleared ? dwCleared : FILE_ATTRIBUTE_NORMAL)) return false;
-  if (MoveFileExW(pszFinished, pszTarget, MOVEFILE_REPLACE_EXISTING)) return true;
-  SetFileAttributesW(pszTarget, dwOld);
+  const DWORD clearedAttributes = oldAttributes & ~kGuardedAttributes;
+  if (!SetFileAttributesW(target, clearedAttributes ? clearedAttributes : FILE_ATTRIBUTE_NORMAL)) return false;
+  if (MoveFileExW(finished, target, MOVEFILE_REPLACE_EXISTING)) return true;
+  SetFileAttributesW(target, oldAttributes);
   return false;
 }
 
@@ -280,113 +281,113 @@ bool MoveIntoPlace(LPCWSTR pszFinished, LPCWSTR pszTarget) {
 // would refuse. The read-only bit comes last: where hidden and system are
 // kept beside the file's data (Wine keeps them in an extended attribute), a
 // file that is read-only already cannot take them any more.
-bool ApplyAttributes(LPCWSTR pszPath, DWORD dwAttributes) {
-  if (!(dwAttributes & kGuardedAttributes)) return true;
-  const DWORD dwWritable = dwAttributes & ~FILE_ATTRIBUTE_READONLY;
-  if ((dwWritable & kGuardedAttributes) && (dwAttributes & FILE_ATTRIBUTE_READONLY) &&
-      !SetFileAttributesW(pszPath, dwWritable))
+bool ApplyAttributes(LPCWSTR path, DWORD attributes) {
+  if (!(attributes & kGuardedAttributes)) return true;
+  const DWORD writableAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+  if ((writableAttributes & kGuardedAttributes) && (attributes & FILE_ATTRIBUTE_READONLY) &&
+      !SetFileAttributesW(path, writableAttributes))
     return false;
-  return SetFileAttributesW(pszPath, dwAttributes) != FALSE;
+  return SetFileAttributesW(path, attributes) != FALSE;
 }
 
 }  // namespace
 
-DWORD CPackageArchive::ExtractItem(LONG nIndex, LPCWSTR pszTarget) {
-  if (nIndex < 0 || nIndex >= m_nCount) return PKG_E_INDEX;
-  DWORD dwResult = PositionOn(nIndex);
-  if (dwResult != PKG_OK) return dwResult;
+DWORD CPackageArchive::ExtractItem(LONG index, LPCWSTR target) {
+  if (index < 0 || index >= m_nCount) return PKG_E_INDEX;
+  DWORD result = PositionOn(index);
+  if (result != PKG_OK) return result;
   PACKAGE_ITEM item;
-  dwResult = GetItem(nIndex, item);
-  if (dwResult != PKG_OK) return dwResult;
+  result = GetItem(index, item);
+  if (result != PKG_OK) return result;
   // No password is ever given: the item is refused before anything on disk
   // is touched, so an existing file keeps its content.
   if (m_bCachedEncrypted) return PKG_E_ENCRYPTED;
 
-  const bool bDirectory = (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  WCHAR szPath[MAX_PATH];
-  if (!PrepareTarget(pszTarget ? pszTarget : L"", bDirectory, szPath)) return PKG_E_CREATE;
+  const bool isDirectory = (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  WCHAR path[MAX_PATH];
+  if (!PrepareTarget(target ? target : L"", isDirectory, path)) return PKG_E_CREATE;
   // Directory items get no attributes and no times.
-  if (bDirectory) return PKG_OK;
-  return WriteFileItem(szPath, item);
+  if (isDirectory) return PKG_OK;
+  return WriteFileItem(path, item);
 }
 
-bool CPackageArchive::PrepareTarget(LPCWSTR pszTarget, bool bDirectory, LPWSTR pszPath) {
-  if (wcsnlen(pszTarget, MAX_PATH) >= MAX_PATH) return false;
+bool CPackageArchive::PrepareTarget(LPCWSTR target, bool isDirectory, LPWSTR path) {
+  if (wcsnlen(target, MAX_PATH) >= MAX_PATH) return false;
   // A directory item names its own folder; a file lives in the directory
   // part of its target. Either is taken under the root unless absolute.
-  WCHAR szFolder[MAX_PATH];
-  const size_t cchFolder = bDirectory ? wcslen(pszTarget) : DirectoryPartLength(pszTarget);
-  wmemcpy(szFolder, pszTarget, cchFolder);
-  szFolder[cchFolder] = L'\0';
-  LPCWSTR pszBase = nullptr;
-  if (!IsAbsoluteTarget(szFolder)) {
+  WCHAR folder[MAX_PATH];
+  const size_t folderLength = isDirectory ? wcslen(target) : DirectoryPartLength(target);
+  wmemcpy(folder, target, folderLength);
+  folder[folderLength] = L'\0';
+  LPCWSTR base = nullptr;
+  if (!IsAbsoluteTarget(folder)) {
     if (!m_bHasRoot) return false;
-    pszBase = m_szRoot;
+    base = m_szRoot;
   }
-  if (!JoinPath(pszPath, pszBase ? pszBase : L"", pszTarget)) return false;
-  EnsureDirectory(szFolder, pszBase);
+  if (!JoinPath(path, base ? base : L"", target)) return false;
+  EnsureDirectory(folder, base);
   return true;
 }
 
-HANDLE CPackageArchive::CreatePendingFile(LPCWSTR pszTarget, LPWSTR pszPendingPath) {
+HANDLE CPackageArchive::CreatePendingFile(LPCWSTR target, LPWSTR pendingPath) {
   // Beside the target, so that moving it into place is a rename on the
   // same volume.
-  WCHAR szFolder[MAX_PATH];
-  const size_t cchFolder = DirectoryPartLength(pszTarget);
-  wmemcpy(szFolder, pszTarget, cchFolder);
-  szFolder[cchFolder] = L'\0';
-  if (cchFolder > 0 && szFolder[cchFolder - 1] == L'/') szFolder[cchFolder - 1] = L'\\';
+  WCHAR folder[MAX_PATH];
+  const size_t folderLength = DirectoryPartLength(target);
+  wmemcpy(folder, target, folderLength);
+  folder[folderLength] = L'\0';
+  if (folderLength > 0 && folder[folderLength - 1] == L'/') folder[folderLength - 1] = L'\\';
   // GetTempFileNameW forms a short name from the number; the file is made
   // here, so that a name someone else holds is simply passed over.
-  for (int nAttempt = 0; nAttempt < 64; ++nAttempt) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
     m_uTempNumber = (m_uTempNumber % 0xFFFF) + 1;
-    if (!GetTempFileNameW(cchFolder ? szFolder : L".", L"tav", m_uTempNumber, pszPendingPath)) break;
-    HANDLE hFile = CreateFileW(pszPendingPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile != INVALID_HANDLE_VALUE) return hFile;
-    const DWORD dwError = GetLastError();
-    if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) break;
+    if (!GetTempFileNameW(folderLength ? folder : L".", L"tav", m_uTempNumber, pendingPath)) break;
+    HANDLE file = CreateFileW(pendingPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
-  pszPendingPath[0] = L'\0';  // nothing was made that would need deleting
+  pendingPath[0] = L'\0';  // nothing was made that would need deleting
   return INVALID_HANDLE_VALUE;
 }
 
-DWORD CPackageArchive::WriteFileItem(LPCWSTR pszTarget, const PACKAGE_ITEM& item) {
+DWORD CPackageArchive::WriteFileItem(LPCWSTR target, const PACKAGE_ITEM& item) {
   // The item goes to a file of its own first and replaces the target only
   // once it is complete and its CRC-32 agrees: a full disk or broken data
   // leaves the old file exactly as it was.
   CPendingFile pending;
   {
-    UniqueHandle hFile(CreatePendingFile(pszTarget, pending.Buffer()));
-    if (!hFile.IsValid()) return PKG_E_CREATE;
-    const DWORD dwResult = CopyItemData(hFile.Get());
-    if (dwResult != PKG_OK) return dwResult;
-    SetFileTime(hFile.Get(), &item.ftCreationTime, &item.ftLastAccessTime, &item.ftLastWriteTime);
+    UniqueHandle file(CreatePendingFile(target, pending.Buffer()));
+    if (!file.IsValid()) return PKG_E_CREATE;
+    const DWORD result = CopyItemData(file.Get());
+    if (result != PKG_OK) return result;
+    SetFileTime(file.Get(), &item.ftCreationTime, &item.ftLastAccessTime, &item.ftLastWriteTime);
   }
   if (!ApplyAttributes(pending.Path(), item.dwAttributes)) return PKG_E_CREATE;
-  if (!MoveIntoPlace(pending.Path(), pszTarget)) return PKG_E_CREATE;
+  if (!MoveIntoPlace(pending.Path(), target)) return PKG_E_CREATE;
   pending.Keep();
   return PKG_OK;
 }
 
-DWORD CPackageArchive::CopyItemData(HANDLE hFile) {
+DWORD CPackageArchive::CopyItemData(HANDLE file) {
   CZipItemData data(m_hZip);
   if (!data.Open()) return PKG_E_DATA;
   if (!m_pCopyBuffer) m_pCopyBuffer.reset(new (std::nothrow) BYTE[kCopyBufferSize]);
   if (!m_pCopyBuffer) return PKG_E_DATA;
 
   for (;;) {
-    const int cbRead = unzReadCurrentFile(m_hZip, m_pCopyBuffer.get(), kCopyBufferSize);
-    if (cbRead < 0) return PKG_E_DATA;
-    if (cbRead > 0) {
-      DWORD cbWritten = 0;
-      if (!WriteFile(hFile, m_pCopyBuffer.get(), static_cast<DWORD>(cbRead), &cbWritten, nullptr) ||
-          cbWritten != static_cast<DWORD>(cbRead))
+    const int bytesRead = unzReadCurrentFile(m_hZip, m_pCopyBuffer.get(), kCopyBufferSize);
+    if (bytesRead < 0) return PKG_E_DATA;
+    if (bytesRead > 0) {
+      DWORD bytesWritten = 0;
+      if (!WriteFile(file, m_pCopyBuffer.get(), static_cast<DWORD>(bytesRead), &bytesWritten, nullptr) ||
+          bytesWritten != static_cast<DWORD>(bytesRead))
         return PKG_E_WRITE;
     }
     // Closing compares the CRC-32 of what came out with the entry's:
     // corrupt data is not passed off as extracted.
     if (unzeof(m_hZip) == 1) return data.Close() == UNZ_OK ? PKG_OK : PKG_E_DATA;
     // Nothing came and the data is not at its end: it was cut short.
-    if (cbRead == 0) return PKG_E_DATA;
+    if (bytesRead == 0) return PKG_E_DATA;
   }
 }

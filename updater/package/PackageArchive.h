@@ -36,14 +36,14 @@ struct PACKAGE_ITEM {
 // a CRC-32 mismatch shows.
 class CZipItemData {
  public:
-  explicit CZipItemData(unzFile hZip) : m_hZip(hZip), m_bOpen(false) {}
+  explicit CZipItemData(unzFile zip) : m_hZip(zip), m_bOpen(false) {}
   ~CZipItemData() { Close(); }
   CZipItemData(const CZipItemData&) = delete;
   CZipItemData& operator=(const CZipItemData&) = delete;
 
-  // bRaw: the data as stored, not inflated.
-  bool Open(bool bRaw = false) {
-    m_bOpen = unzOpenCurrentFile2(m_hZip, nullptr, nullptr, bRaw ? 1 : 0) == UNZ_OK;
+  // raw: the data as stored, not inflated.
+  bool Open(bool raw = false) {
+    m_bOpen = unzOpenCurrentFile2(m_hZip, nullptr, nullptr, raw ? 1 : 0) == UNZ_OK;
     return m_bOpen;
   }
   int Close() {
@@ -63,7 +63,7 @@ class CPackageArchive {
   // Opens a package; null when it cannot be opened or is no zip archive.
   // Relative extraction targets are taken under the current directory of
   // this moment. The caller deletes the reader.
-  static CPackageArchive* Open(LPCWSTR pszPackagePath);
+  static CPackageArchive* Open(LPCWSTR packagePath);
   ~CPackageArchive();
 
   CPackageArchive(const CPackageArchive&) = delete;
@@ -71,12 +71,12 @@ class CPackageArchive {
 
   // Index -1 asks for the count (in nIndex); 0 to count-1 describes an
   // item. On failure the record is left as it was.
-  DWORD GetItem(LONG nIndex, PACKAGE_ITEM& item);
+  DWORD GetItem(LONG index, PACKAGE_ITEM& item);
 
   // Writes an item to disk: a directory item as a directory, a file item
   // as a file with the item's attributes and times. The target is absolute
   // or relative to the directory that was current at Open.
-  DWORD ExtractItem(LONG nIndex, LPCWSTR pszTarget);
+  DWORD ExtractItem(LONG index, LPCWSTR target);
 
   // Releases the package; only the destructor may follow.
   DWORD Close();
@@ -84,19 +84,19 @@ class CPackageArchive {
  private:
   CPackageArchive();
 
-  static voidpf ZCALLBACK OpenPackageFile(voidpf opaque, const void* pFileName, int nMode);
+  static voidpf ZCALLBACK OpenPackageFile(voidpf opaque, const void* fileName, int mode);
 
-  DWORD PositionOn(LONG nIndex);
-  DWORD Describe(LONG nIndex, PACKAGE_ITEM& item, bool& bEncrypted);
-  DWORD ReadLocalExtraField(UINT& cbField);
-  // The full path an item is written to, in pszPath (MAX_PATH units), with
+  DWORD PositionOn(LONG index);
+  DWORD Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted);
+  DWORD ReadLocalExtraField(UINT& fieldSize);
+  // The full path an item is written to, in path (MAX_PATH units), with
   // its folder made sure of. False when it does not fit or has no root.
-  bool PrepareTarget(LPCWSTR pszTarget, bool bDirectory, LPWSTR pszPath);
+  bool PrepareTarget(LPCWSTR target, bool isDirectory, LPWSTR path);
   // A new file beside the target, open for writing; its path goes to
-  // pszPendingPath (MAX_PATH units, empty when none was made).
-  HANDLE CreatePendingFile(LPCWSTR pszTarget, LPWSTR pszPendingPath);
-  DWORD WriteFileItem(LPCWSTR pszTarget, const PACKAGE_ITEM& item);
-  DWORD CopyItemData(HANDLE hFile);
+  // pendingPath (MAX_PATH units, empty when none was made).
+  HANDLE CreatePendingFile(LPCWSTR target, LPWSTR pendingPath);
+  DWORD WriteFileItem(LPCWSTR target, const PACKAGE_ITEM& item);
+  DWORD CopyItemData(HANDLE file);
 
   zlib_filefunc64_def m_fileFunc;  // minizip's Win32 file access
   open64_file_func m_pfnOpenFile;  // its own open function, which ours wraps

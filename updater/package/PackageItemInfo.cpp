@@ -7,129 +7,130 @@
 
 namespace {
 
-// Drops the first cch characters of the name, terminator included in the move.
-void DropFront(LPWSTR pszName, size_t cch) {
-  memmove(pszName, pszName + cch, (wcslen(pszName + cch) + 1) * sizeof(WCHAR));
-}
+// Drops the first count characters of the name, terminator included in the move.
+void DropFront(LPWSTR name, size_t count) { memmove(name, name + count, (wcslen(name + count) + 1) * sizeof(WCHAR)); }
 
 // One cleaning step: the first rule that fits is applied. Returns false when
 // none fits.
-bool CleanOnce(LPWSTR pszName) {
-  if (pszName[0] != L'\0' && pszName[1] == L':') {
-    DropFront(pszName, 2);
+bool CleanOnce(LPWSTR name) {
+  if (name[0] != L'\0' && name[1] == L':') {
+    DropFront(name, 2);
     return true;
   }
-  if (pszName[0] == L'\\' || pszName[0] == L'/') {
-    DropFront(pszName, 1);
+  if (name[0] == L'\\' || name[0] == L'/') {
+    DropFront(name, 1);
     return true;
   }
-  if (pszName[0] == L'.' && pszName[1] == L'.' && IsPathSeparator(pszName[2])) {
-    DropFront(pszName, 3);
+  if (name[0] == L'.' && name[1] == L'.' && IsPathSeparator(name[2])) {
+    DropFront(name, 3);
     return true;
   }
-  static const wchar_t* const s_apszSteps[] = {L"\\..\\", L"\\../", L"/../", L"/..\\"};
-  for (const wchar_t* pszStep : s_apszSteps) {
-    if (const wchar_t* pszHit = wcsstr(pszName, pszStep)) {
-      DropFront(pszName, static_cast<size_t>(pszHit - pszName) + 4);
+  static const wchar_t* const kSteps[] = {L"\\..\\", L"\\../", L"/../", L"/..\\"};
+  for (const wchar_t* step : kSteps) {
+    if (const wchar_t* hit = wcsstr(name, step)) {
+      DropFront(name, static_cast<size_t>(hit - name) + 4);
       return true;
     }
   }
   return false;
 }
 
-DWORD ReadLittleEndian16(const BYTE* pb) { return static_cast<DWORD>(pb[0]) | (static_cast<DWORD>(pb[1]) << 8); }
+DWORD ReadLittleEndian16(const BYTE* bytes) {
+  return static_cast<DWORD>(bytes[0]) | (static_cast<DWORD>(bytes[1]) << 8);
+}
 
-LONG ReadLittleEndian32(const BYTE* pb) {
-  const DWORD dw = static_cast<DWORD>(pb[0]) | (static_cast<DWORD>(pb[1]) << 8) | (static_cast<DWORD>(pb[2]) << 16) |
-                   (static_cast<DWORD>(pb[3]) << 24);
-  return static_cast<LONG>(dw);
+LONG ReadLittleEndian32(const BYTE* bytes) {
+  const DWORD value = static_cast<DWORD>(bytes[0]) | (static_cast<DWORD>(bytes[1]) << 8) |
+                      (static_cast<DWORD>(bytes[2]) << 16) | (static_cast<DWORD>(bytes[3]) << 24);
+  return static_cast<LONG>(value);
 }
 
 }  // namespace
 
-void CleanItemName(LPWSTR pszName) {
-  while (CleanOnce(pszName)) {
+void CleanItemName(LPWSTR name) {
+  while (CleanOnce(name)) {
   }
 }
 
-DWORD AttributesFromZip(DWORD dwVersionMadeBy, DWORD dwExternalAttributes) {
-  const DWORD dwHost = (dwVersionMadeBy >> 8) & 0xFF;
-  if (dwHost == 0 || dwHost == 7 || dwHost == 11 || dwHost == 14) {
+DWORD AttributesFromZip(DWORD versionMadeBy, DWORD externalAttributes) {
+  const DWORD host = (versionMadeBy >> 8) & 0xFF;
+  if (host == 0 || host == 7 || host == 11 || host == 14) {
     // DOS-style hosts keep the Windows bits in the low byte.
-    return dwExternalAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                   FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE);
+    return externalAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                 FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE);
   }
   // Elsewhere the high word is a Unix mode: bit 23 is the owner's write
   // permission, bit 30 the directory type.
-  DWORD dwAttributes = FILE_ATTRIBUTE_ARCHIVE;
-  if (dwExternalAttributes & 0x40000000) dwAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!(dwExternalAttributes & 0x00800000)) dwAttributes |= FILE_ATTRIBUTE_READONLY;
-  return dwAttributes;
+  DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+  if (externalAttributes & 0x40000000) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!(externalAttributes & 0x00800000)) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes;
 }
 
-DWORD ItemAttributes(DWORD dwVersionMadeBy, DWORD dwExternalAttributes, LPCWSTR pszCleanedName) {
-  DWORD dwAttributes = AttributesFromZip(dwVersionMadeBy, dwExternalAttributes);
-  const size_t cchName = wcslen(pszCleanedName);
-  if (cchName > 0 && IsPathSeparator(pszCleanedName[cchName - 1])) dwAttributes |= FILE_ATTRIBUTE_DIRECTORY;
-  return dwAttributes;
+DWORD ItemAttributes(DWORD versionMadeBy, DWORD externalAttributes, LPCWSTR cleanedName) {
+  DWORD attributes = AttributesFromZip(versionMadeBy, externalAttributes);
+  const size_t nameLength = wcslen(cleanedName);
+  if (nameLength > 0 && IsPathSeparator(cleanedName[nameLength - 1])) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  return attributes;
 }
 
-FILETIME DosStampToFileTime(DWORD dwDosStamp) {
-  const DWORD dwDate = dwDosStamp >> 16;
-  const DWORD dwTime = dwDosStamp & 0xFFFF;
-  SYSTEMTIME st = {};
-  st.wYear = static_cast<WORD>(1980 + (dwDate >> 9));
-  st.wMonth = static_cast<WORD>((dwDate >> 5) & 15);
-  st.wDay = static_cast<WORD>(dwDate & 31);
-  st.wHour = static_cast<WORD>(dwTime >> 11);
-  st.wMinute = static_cast<WORD>((dwTime >> 5) & 63);
-  st.wSecond = static_cast<WORD>(2 * (dwTime & 31));
+FILETIME DosStampToFileTime(DWORD dosStamp) {
+  const DWORD dosDate = dosStamp >> 16;
+  const DWORD dosTime = dosStamp & 0xFFFF;
+  SYSTEMTIME systemTime = {};
+  systemTime.wYear = static_cast<WORD>(1980 + (dosDate >> 9));
+  systemTime.wMonth = static_cast<WORD>((dosDate >> 5) & 15);
+  systemTime.wDay = static_cast<WORD>(dosDate & 31);
+  systemTime.wHour = static_cast<WORD>(dosTime >> 11);
+  systemTime.wMinute = static_cast<WORD>((dosTime >> 5) & 63);
+  systemTime.wSecond = static_cast<WORD>(2 * (dosTime & 31));
 
-  FILETIME ftNone = {};
+  FILETIME none = {};
   // A field out of range is no calendar time; a day past the month's end is
   // refused by SystemTimeToFileTime itself.
-  if (st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 || st.wHour >= 24 || st.wMinute >= 60 || st.wSecond >= 60)
-    return ftNone;
-  FILETIME ftLocal;
-  FILETIME ftUtc;
-  if (!SystemTimeToFileTime(&st, &ftLocal) || !LocalFileTimeToFileTime(&ftLocal, &ftUtc)) return ftNone;
-  return ftUtc;
+  if (systemTime.wMonth < 1 || systemTime.wMonth > 12 || systemTime.wDay < 1 || systemTime.wHour >= 24 ||
+      systemTime.wMinute >= 60 || systemTime.wSecond >= 60)
+    return none;
+  FILETIME localTime;
+  FILETIME utcTime;
+  if (!SystemTimeToFileTime(&systemTime, &localTime) || !LocalFileTimeToFileTime(&localTime, &utcTime)) return none;
+  return utcTime;
 }
 
-FILETIME UnixTimeToFileTime(LONG lSeconds) {
-  const ULONGLONG ullTime = static_cast<ULONGLONG>(static_cast<LONGLONG>(lSeconds) * 10000000LL + 116444736000000000LL);
-  FILETIME ft;
-  ft.dwLowDateTime = static_cast<DWORD>(ullTime);
-  ft.dwHighDateTime = static_cast<DWORD>(ullTime >> 32);
-  return ft;
+FILETIME UnixTimeToFileTime(LONG seconds) {
+  const ULONGLONG ticks = static_cast<ULONGLONG>(static_cast<LONGLONG>(seconds) * 10000000LL + 116444736000000000LL);
+  FILETIME fileTime;
+  fileTime.dwLowDateTime = static_cast<DWORD>(ticks);
+  fileTime.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return fileTime;
 }
 
-DWORD ApplyExtendedTimestamp(const BYTE* pbField, UINT cbField, FILETIME& ftModification, FILETIME& ftAccess,
-                             FILETIME& ftCreation) {
-  UINT uPos = 0;
+DWORD ApplyExtendedTimestamp(const BYTE* field, UINT fieldSize, FILETIME& modification, FILETIME& access,
+                             FILETIME& creation) {
+  UINT position = 0;
   // A block is looked at only while its header and at least one byte fit.
-  while (cbField - uPos >= 5) {
-    const DWORD cbData = ReadLittleEndian16(pbField + uPos + 2);
-    if (pbField[uPos] != 'U' || pbField[uPos + 1] != 'T') {
-      if (cbData + 4 > cbField - uPos) break;
-      uPos += 4 + cbData;
+  while (fieldSize - position >= 5) {
+    const DWORD dataSize = ReadLittleEndian16(field + position + 2);
+    if (field[position] != 'U' || field[position + 1] != 'T') {
+      if (dataSize + 4 > fieldSize - position) break;
+      position += 4 + dataSize;
       continue;
     }
 
     // Times are taken only where they lie inside the block and the field.
-    const UINT uEnd = (cbData + 4 < cbField - uPos) ? uPos + 4 + cbData : cbField;
-    const BYTE bFlags = pbField[uPos + 4];
-    FILETIME* const apftTimes[] = {&ftModification, &ftAccess, &ftCreation};
-    DWORD dwTaken = 0;
-    UINT uTime = uPos + 5;
+    const UINT end = (dataSize + 4 < fieldSize - position) ? position + 4 + dataSize : fieldSize;
+    const BYTE flags = field[position + 4];
+    FILETIME* const times[] = {&modification, &access, &creation};
+    DWORD taken = 0;
+    UINT timePosition = position + 5;
     for (DWORD i = 0; i < 3; ++i) {
-      if (!(bFlags & (1u << i))) continue;
-      if (uEnd < 4 || uTime > uEnd - 4) break;
-      *apftTimes[i] = UnixTimeToFileTime(ReadLittleEndian32(pbField + uTime));
-      dwTaken |= 1u << i;
-      uTime += 4;
+      if (!(flags & (1u << i))) continue;
+      if (end < 4 || timePosition > end - 4) break;
+      *times[i] = UnixTimeToFileTime(ReadLittleEndian32(field + timePosition));
+      taken |= 1u << i;
+      timePosition += 4;
     }
-    return dwTaken;
+    return taken;
   }
   return 0;
 }

@@ -37,59 +37,59 @@ void PrintPeakMemory() {
 
 // The update job's sequence: count, the top folder's name as prefix, then
 // every later item under the target directory.
-int Extract(LPCWSTR pszPackage, LPCWSTR pszDirectory) {
+int Extract(LPCWSTR package, LPCWSTR directory) {
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
-  std::unique_ptr<CPackageArchive> archive(CPackageArchive::Open(pszPackage));
+  std::unique_ptr<CPackageArchive> archive(CPackageArchive::Open(package));
   if (!archive) {
-    fwprintf(stderr, L"cannot open %ls\n", pszPackage);
+    fwprintf(stderr, L"cannot open %ls\n", package);
     return 1;
   }
   PACKAGE_ITEM count = {};
   archive->GetItem(-1, count);
-  const LONG nCount = count.nIndex;
+  const LONG itemCount = count.nIndex;
   PACKAGE_ITEM item = {};
-  size_t cchPrefix = 0;
-  if (nCount > 0) {
+  size_t prefixLength = 0;
+  if (itemCount > 0) {
     archive->GetItem(0, item);
-    cchPrefix = wcslen(item.szName);
+    prefixLength = wcslen(item.szName);
   }
-  LONG nFailed = 0;
-  for (LONG i = 1; i < nCount; ++i) {
+  LONG failedCount = 0;
+  for (LONG i = 1; i < itemCount; ++i) {
     item = PACKAGE_ITEM();
     archive->GetItem(i, item);
-    WCHAR szTarget[MAX_PATH] = {};
-    const size_t cchName = wcslen(item.szName);
-    _snwprintf(szTarget, MAX_PATH - 1, L"%ls%ls", pszDirectory,
-               item.szName + (cchPrefix < cchName ? cchPrefix : cchName));
-    if (archive->ExtractItem(i, szTarget) != PKG_OK) ++nFailed;
+    WCHAR target[MAX_PATH] = {};
+    const size_t nameLength = wcslen(item.szName);
+    _snwprintf(target, MAX_PATH - 1, L"%ls%ls", directory,
+               item.szName + (prefixLength < nameLength ? prefixLength : nameLength));
+    if (archive->ExtractItem(i, target) != PKG_OK) ++failedCount;
   }
   archive->Close();
   archive.reset();
-  wprintf(L"items %ld\nfailed %ld\nextract_seconds %.3f\n", nCount, nFailed, Seconds(start));
+  wprintf(L"items %ld\nfailed %ld\nextract_seconds %.3f\n", itemCount, failedCount, Seconds(start));
   PrintPeakMemory();
-  return nFailed == 0 ? 0 : 1;
+  return failedCount == 0 ? 0 : 1;
 }
 
 // The floor: the same reading and inflating, with nothing written.
-int Inflate(LPCWSTR pszPackage) {
+int Inflate(LPCWSTR package) {
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
   zlib_filefunc64_def fileFunc;
   fill_win32_filefunc64W(&fileFunc);
-  std::unique_ptr<void, int (*)(unzFile)> zip(unzOpen2_64(pszPackage, &fileFunc), &unzClose);
+  std::unique_ptr<void, int (*)(unzFile)> zip(unzOpen2_64(package, &fileFunc), &unzClose);
   if (!zip) return 1;
-  unzFile hZip = zip.get();
-  static char s_buffer[16384];
-  unsigned long long ullTotal = 0;
-  for (int err = unzGoToFirstFile(hZip); err == UNZ_OK; err = unzGoToNextFile(hZip)) {
-    CZipItemData data(hZip);
+  unzFile file = zip.get();
+  static char buffer[16384];
+  unsigned long long total = 0;
+  for (int err = unzGoToFirstFile(file); err == UNZ_OK; err = unzGoToNextFile(file)) {
+    CZipItemData data(file);
     if (!data.Open()) continue;
-    int cbRead;
-    while ((cbRead = unzReadCurrentFile(hZip, s_buffer, sizeof(s_buffer))) > 0)
-      ullTotal += static_cast<unsigned>(cbRead);
+    int bytesRead;
+    while ((bytesRead = unzReadCurrentFile(file, buffer, sizeof(buffer))) > 0)
+      total += static_cast<unsigned>(bytesRead);
   }
-  wprintf(L"inflated_bytes %llu\ninflate_seconds %.3f\n", ullTotal, Seconds(start));
+  wprintf(L"inflated_bytes %llu\ninflate_seconds %.3f\n", total, Seconds(start));
   return 0;
 }
 
