@@ -24,18 +24,18 @@ bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b) {
          CSTR_EQUAL;
 }
 
-bool JoinPath(LPWSTR pszOut, LPCWSTR pszFirst, LPCWSTR pszSecond, LPCWSTR pszThird) {
-  const size_t cchFirst = wcsnlen(pszFirst, MAX_PATH);
-  const size_t cchSecond = wcsnlen(pszSecond, MAX_PATH);
-  const size_t cchThird = wcsnlen(pszThird, MAX_PATH);
-  if (cchFirst + cchSecond + cchThird >= MAX_PATH) {
-    pszOut[0] = L'\0';
+bool JoinPath(LPWSTR out, LPCWSTR first, LPCWSTR second, LPCWSTR third) {
+  const size_t firstLength = wcsnlen(first, MAX_PATH);
+  const size_t secondLength = wcsnlen(second, MAX_PATH);
+  const size_t thirdLength = wcsnlen(third, MAX_PATH);
+  if (firstLength + secondLength + thirdLength >= MAX_PATH) {
+    out[0] = L'\0';
     return false;
   }
-  wmemcpy(pszOut, pszFirst, cchFirst);
-  wmemcpy(pszOut + cchFirst, pszSecond, cchSecond);
-  wmemcpy(pszOut + cchFirst + cchSecond, pszThird, cchThird);
-  pszOut[cchFirst + cchSecond + cchThird] = L'\0';
+  wmemcpy(out, first, firstLength);
+  wmemcpy(out + firstLength, second, secondLength);
+  wmemcpy(out + firstLength + secondLength, third, thirdLength);
+  out[firstLength + secondLength + thirdLength] = L'\0';
   return true;
 }
 

@@ -28,7 +28,7 @@ bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b);
 
 // Joins up to three parts into a buffer of MAX_PATH units. What does not fit
 // with its terminator is refused, never cut: false, and the buffer empty.
-bool JoinPath(LPWSTR pszOut, LPCWSTR pszFirst, LPCWSTR pszSecond, LPCWSTR pszThird = L"");
+bool JoinPath(LPWSTR out, LPCWSTR first, LPCWSTR second, LPCWSTR third = L"");
 
 // The path names an existing file that is not a directory
 // (GetFileAttributesW).

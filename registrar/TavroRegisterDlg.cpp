@@ -5,10 +5,10 @@
 
 #include "AboutDlg.h"
 #include "ComponentFiles.h"
-#include "base/PathText.h"
 #include "RegistrationCommand.h"
 #include "RegistrationSteps.h"
 #include "RegistrationTexts.h"
+#include "base/PathText.h"
 #include "resource.h"
 
 namespace {

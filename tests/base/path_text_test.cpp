@@ -36,16 +36,16 @@ TEST(PathText, NamesCompareWithoutCaseOnly) {
 }
 
 TEST(PathText, JoinRefusesWhatDoesNotFit) {
-  WCHAR szOut[MAX_PATH];
+  WCHAR out[MAX_PATH];
   const std::wstring a(100, L'a'), b(100, L'b');
-  ASSERT_TRUE(JoinPath(szOut, a.c_str(), b.c_str(), std::wstring(59, L'c').c_str()));
-  EXPECT_EQ(wcslen(szOut), 259u);
-  EXPECT_EQ(std::wstring(szOut), a + b + std::wstring(59, L'c'));
-  EXPECT_FALSE(JoinPath(szOut, a.c_str(), b.c_str(), std::wstring(60, L'c').c_str()));
-  EXPECT_EQ(szOut[0], L'\0');
-  EXPECT_FALSE(JoinPath(szOut, std::wstring(400, L'x').c_str(), L""));
-  ASSERT_TRUE(JoinPath(szOut, L"", L""));
-  EXPECT_EQ(szOut[0], L'\0');
+  ASSERT_TRUE(JoinPath(out, a.c_str(), b.c_str(), std::wstring(59, L'c').c_str()));
+  EXPECT_EQ(wcslen(out), 259u);
+  EXPECT_EQ(std::wstring(out), a + b + std::wstring(59, L'c'));
+  EXPECT_FALSE(JoinPath(out, a.c_str(), b.c_str(), std::wstring(60, L'c').c_str()));
+  EXPECT_EQ(out[0], L'\0');
+  EXPECT_FALSE(JoinPath(out, std::wstring(400, L'x').c_str(), L""));
+  ASSERT_TRUE(JoinPath(out, L"", L""));
+  EXPECT_EQ(out[0], L'\0');
 }
 
 TEST(PathText, OnlyAFileIsAnExistingFile) {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "RegistrationTexts.h"
-#include "base/Handles.h"
 #include "resource.h"
+#include "base/Handles.h"
 #include "tests/support/Ui.h"
 
 namespace {
