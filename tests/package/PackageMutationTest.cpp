@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "UpdatePaths.h"
 #include "package/PackageArchive.h"
 #include "package/PackagePaths.h"
 #include "tests/support/Files.h"
@@ -16,17 +17,6 @@
 namespace {
 
 using ArchivePtr = std::unique_ptr<CPackageArchive>;
-
-bool HasParentStep(const std::wstring& name) {
-  size_t start = 0;
-  for (;;) {
-    size_t end = start;
-    while (end < name.size() && !IsPathSeparator(name[end])) ++end;
-    if (name.compare(start, end - start, L"..") == 0 && end - start == 2) return true;
-    if (end == name.size()) return false;
-    start = end + 1;
-  }
-}
 
 std::vector<std::string> Mutants(const std::string& seed) {
   std::vector<std::string> mutants;
@@ -80,7 +70,7 @@ TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot) {
           ASSERT_FALSE(!name.empty() && IsPathSeparator(name[0]));
           ASSERT_FALSE(name.size() >= 2 && name[1] == L':');
           // The update job never extracts a name with a ".." step.
-          if (HasParentStep(name)) continue;
+          if (HasDotDotComponent(name.c_str(), name.size())) continue;
           if (archive->ExtractItem(i, (root + name).c_str()) == PKG_OK) ++extractedCount;
         }
         EXPECT_EQ(archive->Close(), PKG_OK);

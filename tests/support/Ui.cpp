@@ -184,22 +184,4 @@ bool PostKey(HWND hWnd, UINT vk) { return PostKeyStroke(hWnd, vk, false); }
 
 bool PostSysKey(HWND hWnd, UINT vk) { return PostKeyStroke(hWnd, vk, true); }
 
-bool SendKeyInput(HWND hWnd, UINT vk, bool alt) {
-  ::SetForegroundWindow(hWnd);
-  INPUT inputs[4] = {};
-  UINT n = 0;
-  auto key = [&](UINT code, DWORD flags) {
-    inputs[n].type = INPUT_KEYBOARD;
-    inputs[n].ki.wVk = static_cast<WORD>(code);
-    inputs[n].ki.wScan = static_cast<WORD>(::MapVirtualKeyW(code, MAPVK_VK_TO_VSC));
-    inputs[n].ki.dwFlags = flags;
-    ++n;
-  };
-  if (alt) key(VK_MENU, 0);
-  key(vk, 0);
-  key(vk, KEYEVENTF_KEYUP);
-  if (alt) key(VK_MENU, KEYEVENTF_KEYUP);
-  return ::SendInput(n, inputs, sizeof(INPUT)) == n;
-}
-
 }  // namespace ui

@@ -64,8 +64,5 @@ HWND FocusWindow(HWND hWnd);
 bool PostKey(HWND hWnd, UINT vk);
 // The same as a system key (Alt held), e.g. PostSysKey(w, VK_F4) for Alt+F4.
 bool PostSysKey(HWND hWnd, UINT vk);
-// Brings hWnd to the foreground and types vk (with Alt when alt) through the
-// system's input queue.
-bool SendKeyInput(HWND hWnd, UINT vk, bool alt = false);
 
 }  // namespace ui
