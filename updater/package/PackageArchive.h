@@ -78,6 +78,16 @@ class CPackageArchive {
   // or relative to the directory that was current at Open.
   DWORD ExtractItem(LONG index, LPCWSTR target);
 
+  // Inflates a file item's data into an open file, from its current
+  // position; the data's CRC-32 is checked at its end. Nothing else is
+  // written: no times, no attributes, and a directory item writes nothing.
+  // What happens to the file is the caller's.
+  DWORD InflateItem(LONG index, HANDLE file);
+
+  // The Windows error behind the last failed ExtractItem or InflateItem
+  // (ERROR_CRC for data whose CRC-32 disagrees, ERROR_DISK_FULL...).
+  DWORD LastError() const { return m_dwLastError; }
+
   // Releases the package; only the destructor may follow.
   DWORD Close();
 
@@ -89,12 +99,14 @@ class CPackageArchive {
   DWORD PositionOn(LONG index);
   DWORD Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted);
   DWORD ReadLocalExtraField(UINT& fieldSize);
+  // Positions on a file's data and describes it; the checks both ways of
+  // extracting share.
+  DWORD PrepareData(LONG index, PACKAGE_ITEM& item);
+  // A failure with the Windows error behind it.
+  DWORD Failed(DWORD result, DWORD error);
   // The full path an item is written to, in path (MAX_PATH units), with
   // its folder made sure of. False when it does not fit or has no root.
   bool PrepareTarget(LPCWSTR target, bool isDirectory, LPWSTR path);
-  // A new file beside the target, open for writing; its path goes to
-  // pendingPath (MAX_PATH units, empty when none was made).
-  HANDLE CreatePendingFile(LPCWSTR target, LPWSTR pendingPath);
   DWORD WriteFileItem(LPCWSTR target, const PACKAGE_ITEM& item);
   DWORD CopyItemData(HANDLE file);
 
@@ -111,6 +123,7 @@ class CPackageArchive {
   bool m_bHasRoot;
   WCHAR m_szRoot[MAX_PATH];
   std::unique_ptr<BYTE[]> m_pCopyBuffer;
-  UINT m_uTempNumber;  // the last number a temporary file name was formed from
+  LONG m_nUnreachable;  // the first item past a central entry that cannot be read; -1 while none is known
+  DWORD m_dwLastError;
   BYTE m_abExtraField[0xFFFF];
 };
