@@ -28,6 +28,8 @@ enum UpdateExitCode : int {
   kExitItemsFailed = 3,        // some items could not be written; package kept
   kExitNotRun = 4,             // the window ended before the job could finish
   kExitMainExeMissing = 5,     // the main executable could not be put back
+  kExitPackageKept = 6,        // updated, but the package could not be deleted
+  kExitPackageNotSigned = 7,   // the package carries no valid signature of the vendor's; nothing touched
 };
 
 enum class UpdateOutcome { Updated, PackageUnreadable, ItemsFailed };
