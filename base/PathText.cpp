@@ -81,3 +81,66 @@ std::wstring ArgumentsAfterOwnNameOutsideQuotes(const std::wstring& commandLine)
   }
   return TrimWhiteSpace(commandLine.substr(i));
 }
+
+std::string ToUtf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+bool FromUtf8(const std::string& text, std::wstring& wide) {
+  wide.clear();
+  if (text.empty()) return true;
+  const int n =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return false;
+  wide.resize(static_cast<size_t>(n));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &wide[0], n) ==
+         n;
+}
+
+namespace {
+
+bool IsReservedDeviceName(const wchar_t* name, size_t length) {
+  // The device is named by what comes before the first dot, blanks at its end
+  // not counted: "nul.txt" and "CON .log" are devices too.
+  size_t baseLength = 0;
+  while (baseLength < length && name[baseLength] != L'.') ++baseLength;
+  while (baseLength > 0 && name[baseLength - 1] == L' ') --baseLength;
+  const std::wstring base(name, baseLength);
+  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL"};
+  for (const wchar_t* device : kDevices) {
+    if (IsSamePathNoCase(base, device)) return true;
+  }
+  if (baseLength != 4) return false;
+  const std::wstring prefix = base.substr(0, 3);
+  if (!IsSamePathNoCase(prefix, L"COM") && !IsSamePathNoCase(prefix, L"LPT")) return false;
+  const wchar_t digit = base[3];
+  return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3';
+}
+
+bool IsComponentWindowsCanHold(const wchar_t* name, size_t length) {
+  if (length == 0) return true;
+  for (size_t i = 0; i < length; ++i) {
+    const wchar_t c = name[i];
+    if (c < 32 || wcschr(L":<>\"|?*", c) != nullptr) return false;
+  }
+  const wchar_t last = name[length - 1];
+  if (last == L'.' || last == L' ') return false;
+  return !IsReservedDeviceName(name, length);
+}
+
+}  // namespace
+
+bool IsPathWindowsCanHold(const wchar_t* path, size_t length) {
+  size_t start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && !IsPathSeparator(path[i])) continue;
+    if (!IsComponentWindowsCanHold(path + start, i - start)) return false;
+    start = i + 1;
+  }
+  return true;
+}

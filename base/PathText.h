@@ -20,6 +20,11 @@ std::wstring WithBackslashes(std::wstring path);
 // White space (iswspace) removed from both ends.
 std::wstring TrimWhiteSpace(const std::wstring& text);
 
+// UTF-8, as files of ours hold text, and back. FromUtf8 refuses bytes that
+// are no UTF-8 rather than guess.
+std::string ToUtf8(const std::wstring& text);
+bool FromUtf8(const std::string& text, std::wstring& wide);
+
 // ---- Names and paths
 
 // Equal as file names: the same text without regard to case, folded as the
@@ -55,3 +60,15 @@ std::wstring ArgumentsAfterOwnNameQuoteOrSpace(const std::wstring& commandLine);
 // double quotes, as Windows itself reads a program's name; the rest, trimmed,
 // is the command the registrar runs.
 std::wstring ArgumentsAfterOwnNameOutsideQuotes(const std::wstring& commandLine);
+
+// ---- Names Windows can hold
+
+// Whether every component of a relative path is a name that Windows keeps as
+// given. Refused: a device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to
+// LPT9, and COM and LPT with a superscript 1, 2 or 3), with or without an
+// extension; a colon (it would name a stream of another file) or another
+// character that no name may hold (control characters and < > " | ? *); a
+// component that ends in a dot or a blank (Windows cuts those off, so the file
+// would take another name). Separators are slash and backslash; empty
+// components (doubled or trailing separators) are allowed.
+bool IsPathWindowsCanHold(const wchar_t* path, size_t length);

@@ -95,3 +95,41 @@ TEST(PathText, TheThreeReadersOfAProgramsOwnName) {
 }
 
 }  // namespace
+
+TEST(PathText, NamesWindowsCannotHoldAreRefused) {
+  const struct {
+    const wchar_t* path;
+    bool holds;
+  } cases[] = {
+      {L"lib/a.dll", true},
+      {L"lib\\sub\\", true},
+      {L"", true},
+      {L"conf/console.txt", true},  // names that only begin like a device
+      {L"com10.txt", true},
+      {L"com0", true},
+      {L"lpt", true},
+      {L"a..b.txt", true},
+      {L"\u4e2d\u6587.txt", true},
+      {L"CON", false},
+      {L"con.txt", false},
+      {L"lib/NUL.dll", false},
+      {L"aux/readme", false},
+      {L"Prn.tar.gz", false},
+      {L"COM1", false},
+      {L"lpt9.log", false},
+      {L"com\u00B9", false},
+      {L"CON .log", false},
+      {L"a:b.txt", false},
+      {L"lib/file.dll:stream", false},
+      {L"what?.txt", false},
+      {L"tab\there", false},
+      {L"name.", false},
+      {L"name ", false},
+      {L"folder./a.txt", false},
+      {L"folder /a.txt", false},
+      {L"./a.txt", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPathWindowsCanHold(c.path, wcslen(c.path)), c.holds) << testing::PrintToString(std::wstring(c.path));
+  }
+}

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,3 +76,17 @@ struct FileTimes {
 };
 // A file's or a directory's times; all 0 when they cannot be read.
 FileTimes TimesOf(const std::wstring& path);
+
+// What a folder tree holds: every file and folder below it by its relative
+// path (backslashes; folders end in one), with a file's bytes and its
+// read-only, hidden and system bits. Two snapshots compare equal when the
+// trees hold the same names, contents and those attributes.
+struct TreeEntry {
+  std::string content;   // empty for a folder
+  DWORD attributes = 0;  // FILE_ATTRIBUTE_READONLY, _HIDDEN and _SYSTEM only
+  bool operator==(const TreeEntry& other) const { return content == other.content && attributes == other.attributes; }
+};
+using TreeSnapshot = std::map<std::wstring, TreeEntry>;
+TreeSnapshot SnapshotTree(const std::wstring& folder);
+// The names of a snapshot, one a line, for a failure message.
+std::string DescribeTree(const TreeSnapshot& tree);

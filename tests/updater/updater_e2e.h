@@ -145,12 +145,12 @@ class UpdaterE2eTest : public testing::Test {
   }
 
   // The progress window and the job's failure message, owned by it.
-  void WaitForFailureBox(HWND& dialog, HWND& box) {
+  void WaitForFailureBox(HWND& dialog, HWND& box, const std::wstring& message, DWORD timeoutMs = kWait) {
     dialog = WaitForProgressWindow();
     ASSERT_NE(dialog, nullptr);
-    box = ui::WaitForMessageBox(m_updater.Pid(), kWait);
+    box = ui::WaitForMessageBox(m_updater.Pid(), timeoutMs);
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(ui::MessageBoxText(box), kMsgPackageInvalid);
+    EXPECT_EQ(ui::MessageBoxText(box), message);
     EXPECT_EQ(ui::MessageBoxCaption(box), L"TavroUpdate");
     EXPECT_EQ(::GetWindow(box, GW_OWNER), dialog);
   }

@@ -121,20 +121,19 @@ TEST_F(UpdaterE2eTest, StartUpMessages) {
   EXPECT_FALSE(FileExists(Backup()));
 }
 
-TEST_F(UpdaterE2eTest, AnUnreadablePackageIsKeptAndTheProgramPutBack) {
+TEST_F(UpdaterE2eTest, AnUnreadablePackageChangesNothing) {
   StartUpdate(L"not_a_zip.zip");
   HWND dialog = nullptr, box = nullptr;
-  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box));
-  // Put back before the user is told.
+  UpdateResult expected;
+  expected.failure = UpdateFailure::PackageInvalid;
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
   EXPECT_EQ(ReadWholeFile(MainExe()), m_oldMain);
   EXPECT_FALSE(FileExists(Backup()));
   ASSERT_TRUE(ui::PressOk(box));
   ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
 
-  // The window stays, idle, with its first texts, until the user closes it.
-  ::Sleep(500);
-  EXPECT_TRUE(m_updater.IsRunning());
-  EXPECT_EQ(ui::ControlText(dialog, IDC_UPDATE_STATUS), L"-");
+  // The window stays, idle, until the user closes it.
+  EXPECT_FALSE(ui::WaitUntil([&] { return !m_updater.IsRunning(); }, 500));
   EXPECT_EQ(::SendMessageW(::GetDlgItem(dialog, IDC_UPDATE_PROGRESS), PBM_GETPOS, 0, 0), 0);
   EXPECT_TRUE(FileExists(m_package));
   ASSERT_TRUE(ui::PostKey(dialog, VK_ESCAPE));
@@ -151,48 +150,51 @@ TEST_F(UpdaterE2eTest, APackageWithoutTheProgramLeavesTheOldOneInPlace) {
   EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
   ASSERT_TRUE(m_main.WaitForExit(kWait));
 
-  // Where the program cannot be put back, the exit code says so.
+  // A folder where the program is cannot be made: nothing changes.
   ASSERT_TRUE(::DeleteFileW(Record().c_str()));
   StartUpdate(L"main_folder.zip");
+  HWND dialog = nullptr, box = nullptr;
+  UpdateResult expected;
+  expected.failure = UpdateFailure::CannotWrite;
+  expected.failedName = L"Tavro.exe/";
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
+  ASSERT_TRUE(ui::PressOk(box));
+  ASSERT_TRUE(ui::PostClose(dialog));
   ASSERT_TRUE(m_updater.WaitForExit(kWait));
-  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitMainExeMissing));
-  EXPECT_TRUE(DirectoryExists(MainExe()));
-  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
+  EXPECT_EQ(ReadWholeFile(MainExe()), m_oldMain);
+  EXPECT_FALSE(FileExists(m_install + L"\\readme.txt")) << "nothing of the package is written";
 }
 
-TEST_F(UpdaterE2eTest, AnItemThatCannotBeWrittenIsNoSuccess) {
+TEST_F(UpdaterE2eTest, AFileHeldForTheWholeUpdateChangesNothing) {
   ASSERT_TRUE(CreateDirectories(m_install + L"\\lib"));
   const std::wstring held = m_install + L"\\lib\\a.dll";
   ASSERT_TRUE(WriteWholeFile(held, "in use"));
-  UniqueHandle file(::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  const TreeSnapshot before = SnapshotTree(m_install);
+  UniqueHandle file(::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(file.IsValid());
 
   StartUpdate(L"locked.zip");
   HWND dialog = nullptr, box = nullptr;
-  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box));
+  UpdateResult expected;
+  expected.failure = UpdateFailure::FileInUse;
+  expected.failedName = L"lib\\a.dll";
+  // The file is waited for, about 20 s, before the update gives up.
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected), 60000));
   // While the box is up the job is still running: a close changes nothing.
   ASSERT_TRUE(ui::PostClose(dialog));
-  ::Sleep(300);
-  EXPECT_TRUE(::IsWindow(dialog));
-  ASSERT_TRUE(ui::PressOk(box));
-  ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
-
-  ::Sleep(500);
-  EXPECT_TRUE(m_updater.IsRunning()) << "the window stays open";
-  // The window shows where the job stopped: the last item, the bar full.
-  EXPECT_EQ(ui::ControlText(dialog, IDC_UPDATE_STATUS), L"\u4e2d\u6587.txt");
-  HWND progress = ::GetDlgItem(dialog, IDC_UPDATE_PROGRESS);
-  EXPECT_EQ(::SendMessageW(progress, PBM_GETRANGE, FALSE, 0), 6);
-  EXPECT_EQ(::SendMessageW(progress, PBM_GETPOS, 0, 0), 6);
+  EXPECT_FALSE(ui::WaitUntil([&] { return !::IsWindow(dialog); }, 300));
+  TreeSnapshot after = SnapshotTree(m_install);
+  after.erase(L"bak_tavro.exe");
+  EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
   EXPECT_TRUE(FileExists(m_package)) << "kept for another attempt";
-  EXPECT_EQ(ReadWholeFile(MainExe()).value_or("").rfind("MZ new main program", 0), 0u);
-  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
-  EXPECT_TRUE(FileExists(m_install + L"\\\u4e2d\u6587.txt")) << "later items are still written";
+  ASSERT_TRUE(ui::PressOk(box));
   file.Reset();
 
+  ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
   ASSERT_TRUE(ui::PostClose(dialog));
   ASSERT_TRUE(m_updater.WaitForExit(kWait));
-  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitItemsFailed));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
 }
 
 }  // namespace
