@@ -25,9 +25,9 @@ enum class UpdateEventKind {
   PackageOpened,      // number: bytes; code: items
   PackageUnreadable,  // error
   // Staging.
-  ItemStaged,      // code: index; name
-  ItemFailed,      // name; code: the reader's result (or PKG_E_CREATE); error
-  StagingUndone,   // number: staged files removed
+  ItemStaged,     // code: index; name
+  ItemFailed,     // name; code: the reader's result (or PKG_E_CREATE); error
+  StagingUndone,  // number: staged files removed
   // Durable, then in place.
   Flushed,        // number: ms; code: 1 when the whole volume was flushed, 0 file by file
   FlushFailed,    // error

@@ -109,13 +109,16 @@ class UpdaterE2eTest : public testing::Test {
   std::string RecordText() const { return ReadWholeFile(Record()).value_or(""); }
 
   // Starts the main program's update of the named package and finds the
-  // updater's process from the record.
-  void StartUpdate(const wchar_t* package, bool hang = false) {
+  // updater's process from the record. options go to the stand-in (see
+  // tests/standins/Tavro.cpp); standIn runs another copy of it than the
+  // install folder's.
+  void StartUpdate(const wchar_t* package, const std::wstring& options = L"", const std::wstring& standIn = L"") {
     m_package = m_root / (std::wstring(L"download\\") + package);
     ASSERT_TRUE(::CopyFileW(PackagePath(package).c_str(), m_package.c_str(), FALSE));
+    ::DeleteFileW(Record().c_str());
     std::wstring args = L"--update " + Quote(m_package) + L" " + Quote(Updater()) + L" " + Quote(Record());
-    if (hang) args += L" --hang";
-    ASSERT_TRUE(m_main.Start(MainExe(), args, m_install));
+    if (!options.empty()) args += L" " + options;
+    ASSERT_TRUE(m_main.Start(standIn.empty() ? MainExe() : standIn, args, m_install));
     DWORD pid = 0;
     ASSERT_TRUE(ui::WaitUntil(
         [&] {
@@ -153,6 +156,19 @@ class UpdaterE2eTest : public testing::Test {
     EXPECT_EQ(ui::MessageBoxText(box), message);
     EXPECT_EQ(ui::MessageBoxCaption(box), L"TavroUpdate");
     EXPECT_EQ(::GetWindow(box, GW_OWNER), dialog);
+  }
+
+  // Dismisses the failure box, then closes the window once the job has let
+  // go of it (a close that comes before is ignored, as it should be).
+  void DismissAndClose(HWND dialog, HWND box) {
+    ASSERT_TRUE(ui::PressOk(box));
+    ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
+    ASSERT_TRUE(ui::WaitUntil(
+        [&] {
+          ui::PostClose(dialog);
+          return m_updater.WaitForExit(200);
+        },
+        kWait));
   }
 
   void ExpectPackageAppliedInFull(size_t files) {

@@ -152,8 +152,8 @@ bool StepBackWithEvents(CommitEntry& entry, IUpdateEvents&, DWORD& error) { retu
 
 // Runs steps until the entry reaches the wanted state. A file in use is
 // waited for, with a pause that doubles, for about the wait's budget.
-bool RunSteps(CommitEntry& entry, CommitState wanted, StepFunction step, IUpdateEvents& events,
-              const InUseWait& wait, DWORD& error) {
+bool RunSteps(CommitEntry& entry, CommitState wanted, StepFunction step, IUpdateEvents& events, const InUseWait& wait,
+              DWORD& error) {
   DWORD pause = wait.firstPauseMs, waited = 0;
   bool announced = false;
   // Each state is left within a few steps; the bound only guards against a
@@ -234,8 +234,7 @@ std::vector<std::wstring> FoldersInNotes(const std::string& notes) {
     const size_t end = notes.find("\r\n", at + 2);
     if (end == std::string::npos) break;
     std::wstring folder;
-    if (FromUtf8(notes.substr(at + 2, end - at - 2), folder) && IsSafeRelativeTarget(folder))
-      folders.push_back(folder);
+    if (FromUtf8(notes.substr(at + 2, end - at - 2), folder) && IsSafeRelativeTarget(folder)) folders.push_back(folder);
     at = end;
   }
   return folders;
@@ -526,8 +525,8 @@ bool IsUpdateInterrupted(const std::wstring& installDir) {
   return Exists(folder + kJournalFileName) || Exists(folder + kStagingFileName);
 }
 
-RecoveryResult RecoverInterruptedUpdate(const std::wstring& installDirIn, IUpdateEvents& events,
-                                        const InUseWait& wait, DWORD& error, std::wstring& failedName) {
+RecoveryResult RecoverInterruptedUpdate(const std::wstring& installDirIn, IUpdateEvents& events, const InUseWait& wait,
+                                        DWORD& error, std::wstring& failedName) {
   std::wstring installDir = WithBackslashes(installDirIn);
   if (!installDir.empty() && installDir.back() != L'\\') installDir += L'\\';
   const std::wstring journalPath = installDir + kJournalFileName, notesPath = installDir + kStagingFileName;

@@ -136,5 +136,5 @@ enum class RecoveryResult {
   Undone,       // its commit could not be finished and is undone
   Failed,       // neither: the journal stays for the next attempt
 };
-RecoveryResult RecoverInterruptedUpdate(const std::wstring& installDir, IUpdateEvents& events,
-                                        const InUseWait& wait, DWORD& error, std::wstring& failedName);
+RecoveryResult RecoverInterruptedUpdate(const std::wstring& installDir, IUpdateEvents& events, const InUseWait& wait,
+                                        DWORD& error, std::wstring& failedName);
