@@ -60,7 +60,7 @@ std::wstring WorkFileName(DWORD number, WorkFileKind kind) {
 }
 
 bool ParseWorkFileName(const std::wstring& name, DWORD& number, WorkFileKind& kind) {
-  if (name.size() != kWorkNameLength || name.compare(0, kWorkPrefixLength, kWorkPrefix) != 0) return false;
+  if (name.size() != kWorkNameLength || !IsSamePathNoCase(name.substr(0, kWorkPrefixLength), kWorkPrefix)) return false;
   DWORD value = 0;
   for (size_t i = kWorkPrefixLength; i < kWorkPrefixLength + kWorkDigits; ++i) {
     const int digit = HexValue(name[i]);

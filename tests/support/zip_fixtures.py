@@ -515,6 +515,8 @@ def updater_packages(out):
     for name, bad in [("device_name.zip", "update/lib/CON.dll"), ("colon.zip", "update/a.txt:stream"),
                       ("trailing_dot.zip", "update/name."), ("trailing_blank.zip", "update/lib /x.dll")]:
         package(name, [("update/a.txt", b"a"), (bad, b"bad"), ("update/z.txt", b"z")])
+    # An item below a folder of the install folder that is a link elsewhere.
+    package("junction.zip", [("update/Tavro.exe", MAIN_PROGRAM), ("update/plugins/planted.dll", b"planted")])
     # Files that the main program or another process keeps in use: a DLL and
     # a data file, besides the main program.
     package("in_use.zip", [("update/Tavro.exe", MAIN_PROGRAM), ("update/TavrointfProxy.dll", b"new proxy " * 400),

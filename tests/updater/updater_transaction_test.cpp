@@ -127,8 +127,8 @@ TEST_F(UpdaterTransactionTest, AKillDuringTheWaitForTheMainProgramChangesNothing
   StartUpdate(L"basic.zip", L"--slow 20000");
   HWND dialog = WaitForProgressWindow();
   ASSERT_NE(dialog, nullptr);
-  ASSERT_TRUE(ui::WaitUntil([&] { return ui::ControlText(dialog, IDC_UPDATE_STATUS) == kMsgWaitingForMainProgram; },
-                            kWait));
+  ASSERT_TRUE(
+      ui::WaitUntil([&] { return ui::ControlText(dialog, IDC_UPDATE_STATUS) == kMsgWaitingForMainProgram; }, kWait));
   m_updater.Kill();
   EXPECT_EQ(SnapshotTree(m_install), before);
   m_main.Kill();
@@ -138,6 +138,29 @@ TEST_F(UpdaterTransactionTest, AKillDuringTheWaitForTheMainProgramChangesNothing
   ASSERT_TRUE(m_updater.WaitForExit(60000));
   EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
   EXPECT_EQ(ReadWholeFile(m_install + L"\\readme.txt").value_or("").substr(0, 12), "Tavro update");
+}
+
+TEST_F(UpdaterTransactionTest, AJunctionInTheInstallFolderFailsTheUpdateAndNothingIsWrittenThroughIt) {
+  // The fixture step updater_links made links\<build>\install\plugins, a
+  // link to links\<build>\elsewhere: one set for each build, since both
+  // may run at once.
+  const std::wstring set =
+      CurrentDirectory() + L"links\\" + (Updater() == WithBackslashes(TAVRO_PROGRAM_TAVROUPDATE) ? L"x86_64" : L"i686");
+  m_install = set + L"\\install";
+  ASSERT_TRUE(FileAttributes(m_install + L"\\plugins") & FILE_ATTRIBUTE_REPARSE_POINT);
+  ASSERT_TRUE(::CopyFileW(StandIn().c_str(), MainExe().c_str(), FALSE));
+  const TreeSnapshot before = SnapshotTree(m_install);
+
+  StartUpdate(L"junction.zip");
+  HWND dialog = nullptr, box = nullptr;
+  UpdateResult expected;
+  expected.failure = UpdateFailure::CannotWrite;
+  expected.failedName = L"plugins/planted.dll";
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
+  ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
+  EXPECT_TRUE(EntriesOf(set + L"\\elsewhere").empty()) << "nothing is written through the link";
+  EXPECT_EQ(WithoutBackup(SnapshotTree(m_install)), before);
 }
 
 // A kill at each stage of the job, then the next run of TavroUpdate.exe with
@@ -208,9 +231,9 @@ void PrintTo(const KillMoment& k, std::ostream* os) { *os << ToUtf8(k.moment) <<
 // 中文.txt; the commit moves readme.txt, a.dll, b data.bin, 中文.txt, then
 // Tavro.exe.
 INSTANTIATE_TEST_SUITE_P(Moments, KillTest,
-                         testing::Values(KillMoment{L"staged", 1}, KillMoment{L"staged", 5},
-                                         KillMoment{L"moved", 1}, KillMoment{L"moved", 3},
-                                         KillMoment{L"moved", 5}, KillMoment{L"committed", 1}));
+                         testing::Values(KillMoment{L"staged", 1}, KillMoment{L"staged", 5}, KillMoment{L"moved", 1},
+                                         KillMoment{L"moved", 3}, KillMoment{L"moved", 5},
+                                         KillMoment{L"committed", 1}));
 
 }  // namespace
 }  // namespace e2e
