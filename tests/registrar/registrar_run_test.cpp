@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RegistrationTexts.h"
+#include "base/PathText.h"
 #include "resource.h"
 #include "tests/support/Files.h"
 #include "tests/support/ProgramPaths.h"
@@ -40,13 +41,6 @@ BOOL SystemIsChinese() { return IsChineseCodePage(::GetOEMCP()); }
 
 std::wstring Text(RegistrationTextId id, const std::wstring& arg = L"") {
   return ComposeText(id, SystemIsChinese(), arg);
-}
-
-std::wstring Utf8ToWide(const std::string& s) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(n, L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n);
-  return out;
 }
 
 // "%DIR%" in a pattern stands for the scratch directory.
