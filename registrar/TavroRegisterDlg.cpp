@@ -79,6 +79,8 @@ class CTavroRegisterDlg::CJobView : public IRegistrationView {
     if (HWND hWnd = m_job.LiveWindow(); hWnd != nullptr) ::SetForegroundWindow(hWnd);
   }
 
+  void Note(const RegistrationEvent&) override {}
+
  private:
   HWND StatusLine() const {
     HWND hWnd = m_job.LiveWindow();
