@@ -20,19 +20,9 @@ namespace {
 constexpr char kStampShape[] = "dddd-dd-dd dd:dd:dd.dddZ ";
 constexpr size_t kStampLength = sizeof(kStampShape) - 1;
 
-// The lines of a log without their CR LF; what follows the last CR LF, if
-// anything, is a line of its own.
-std::vector<std::string> LinesOf(const std::string& bytes) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
-    lines.push_back(bytes.substr(start, end - start));
-  }
-  if (start < bytes.size()) lines.push_back(bytes.substr(start));
-  return lines;
+std::vector<std::string> LinesOfFile(const std::wstring& path) {
+  return LinesOf(ReadWholeFile(path).value_or(""), "\r\n");
 }
-
-std::vector<std::string> LinesOfFile(const std::wstring& path) { return LinesOf(ReadWholeFile(path).value_or("")); }
 
 // The time a line's stamp names, in 100-ns units since 1601 (UTC); 0 when the
 // line does not begin with a stamp of the shape.
