@@ -119,9 +119,11 @@ RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistra
       registered = SUCCEEDED(hr);
     }
     verdict = registered ? kVerdictSuccess : kVerdictFailure;
-    view.ShowVerdict(verdict);
   }
+  // On record before the window shows it: once the window shows a verdict,
+  // the record is complete.
   view.Note({RegistrationEventKind::Verdict, {}, static_cast<DWORD>(verdict)});
+  if (verdict != kVerdictNone) view.ShowVerdict(verdict);
   view.BringToFront();
   return verdict;
 }
