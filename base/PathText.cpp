@@ -19,6 +19,23 @@ std::wstring TrimWhiteSpace(const std::wstring& text) {
   return text.substr(begin, end - begin);
 }
 
+std::string WideToUtf8(const std::wstring& text) {
+  // Flags 0: no WC_ERR_INVALID_CHARS, so nothing is refused, only replaced.
+  const int size = static_cast<int>(text.size());
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string bytes(length > 0 ? length : 0, '\0');
+  if (length > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, &bytes[0], length, nullptr, nullptr);
+  return bytes;
+}
+
+std::wstring Utf8ToWide(const std::string& bytes) {
+  const int size = static_cast<int>(bytes.size());
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, nullptr, 0);
+  std::wstring text(length > 0 ? length : 0, L'\0');
+  if (length > 0) ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, &text[0], length);
+  return text;
+}
+
 bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b) {
   return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
@@ -80,26 +97,6 @@ std::wstring ArgumentsAfterOwnNameOutsideQuotes(const std::wstring& commandLine)
     }
   }
   return TrimWhiteSpace(commandLine.substr(i));
-}
-
-std::string ToUtf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
-
-bool FromUtf8(const std::string& text, std::wstring& wide) {
-  wide.clear();
-  if (text.empty()) return true;
-  const int n =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return false;
-  wide.resize(static_cast<size_t>(n));
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &wide[0], n) ==
-         n;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // Paths and texts as the whole tree handles them: separators, trimming,
-// joining within MAX_PATH, comparing names, slash folding, the file test, and
-// the readers of a program's own name on its command line.
+// UTF-8, joining within MAX_PATH, comparing names, slash folding, the file
+// test, and the readers of a program's own name on its command line.
 #pragma once
 
 #include <windows.h>
@@ -20,10 +20,11 @@ std::wstring WithBackslashes(std::wstring path);
 // White space (iswspace) removed from both ends.
 std::wstring TrimWhiteSpace(const std::wstring& text);
 
-// UTF-8, as files of ours hold text, and back. FromUtf8 refuses bytes that
-// are no UTF-8 rather than guess.
-std::string ToUtf8(const std::wstring& text);
-bool FromUtf8(const std::string& text, std::wstring& wide);
+// The text in UTF-8, for files that people and other programs read (logs).
+// What is not UTF-16 (an unpaired surrogate) becomes U+FFFD.
+std::string WideToUtf8(const std::wstring& text);
+// UTF-8 read back as text; bytes that are not UTF-8 become U+FFFD.
+std::wstring Utf8ToWide(const std::string& bytes);
 
 // ---- Names and paths
 

@@ -8,6 +8,7 @@
 #include "RegistrationCommand.h"
 #include "RegistrationSteps.h"
 #include "RegistrationTexts.h"
+#include "base/LogFile.h"
 #include "base/PathText.h"
 #include "resource.h"
 
@@ -23,18 +24,19 @@ constexpr UINT kSendTimeoutMs = 5000;
 // may begin to end, while the worker is still waiting for a child process: the
 // worker then keeps this object alive by itself and no longer talks to the
 // window. It talks to the window only through its handle and synchronous
-// messages.
+// messages. The log is the worker's alone.
 class CTavroRegisterDlg::CJobState {
  public:
   // The job is busy from the moment it exists, so that OK cannot close the
   // window in the moment before the worker thread starts running.
-  CJobState(HWND hWnd, RegistrationInput input, BOOL bChinese)
-      : m_input(std::move(input)), m_bChinese(bChinese), m_hWnd(hWnd) {}
+  CJobState(HWND hWnd, RegistrationInput input, BOOL bChinese, std::wstring logPath)
+      : m_input(std::move(input)), m_bChinese(bChinese), m_log(std::move(logPath)), m_hWnd(hWnd) {}
   CJobState(const CJobState&) = delete;
   CJobState& operator=(const CJobState&) = delete;
 
   const RegistrationInput& Input() const { return m_input; }
   BOOL IsChinese() const { return m_bChinese; }
+  CLogFile& Log() { return m_log; }
 
   BOOL IsBusy() const { return m_bBusy.load(); }
   void SetBusy(BOOL bBusy) { m_bBusy.store(bBusy); }
@@ -53,6 +55,7 @@ class CTavroRegisterDlg::CJobState {
  private:
   const RegistrationInput m_input;
   const BOOL m_bChinese;
+  CLogFile m_log;
   std::atomic<HWND> m_hWnd;
   std::atomic<BOOL> m_bBusy{TRUE};
   std::atomic<RegistrationVerdict> m_nVerdict{kVerdictNone};
@@ -78,6 +81,9 @@ class CTavroRegisterDlg::CJobView : public IRegistrationView {
   void BringToFront() override {
     if (HWND hWnd = m_job.LiveWindow(); hWnd != nullptr) ::SetForegroundWindow(hWnd);
   }
+
+  // A line that cannot be written is lost, and nothing else happens.
+  void Note(const RegistrationEvent& event) override { m_job.Log().Write(FormatRegistrationEvent(event)); }
 
  private:
   HWND StatusLine() const {
@@ -178,7 +184,7 @@ void CTavroRegisterDlg::PrepareRegistration() {
   component->SetWindowText(ComposeText(kTextComponent, m_bChinese, DisplayNameFromCommand(m_strCommand)).c_str());
   status->SetWindowText(RegistrationText(kTextPleaseWait, m_bChinese));
 
-  m_pJob = std::make_shared<CJobState>(m_hWnd, RegistrationInput{m_strCommand, paths.proxy}, m_bChinese);
+  m_pJob = std::make_shared<CJobState>(m_hWnd, RegistrationInput{m_strCommand, paths.proxy}, m_bChinese, paths.log);
   auto* pWorkerRef = new std::shared_ptr<CJobState>(m_pJob);
   m_pWorkerThread =
       AfxBeginThread(&CTavroRegisterDlg::RegisterThreadProc, pWorkerRef, THREAD_PRIORITY_NORMAL, 0, 0, nullptr);

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "RegistrationJob.h"
 #include "RegistrationTexts.h"
+#include "base/PathText.h"
 #include "resource.h"
 #include "tests/support/Files.h"
 #include "tests/support/ProgramPaths.h"
@@ -40,13 +43,6 @@ BOOL SystemIsChinese() { return IsChineseCodePage(::GetOEMCP()); }
 
 std::wstring Text(RegistrationTextId id, const std::wstring& arg = L"") {
   return ComposeText(id, SystemIsChinese(), arg);
-}
-
-std::wstring Utf8ToWide(const std::string& s) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(n, L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n);
-  return out;
 }
 
 // "%DIR%" in a pattern stands for the scratch directory.
@@ -116,9 +112,20 @@ class RegistrarRun : public testing::Test {
   // The command lines the stand-in main program was started with.
   std::vector<std::wstring> Recorded() const {
     std::vector<std::wstring> lines;
-    std::wstring text = Utf8ToWide(ReadWholeFile(RecordPath()).value_or(""));
-    for (size_t start = 0, end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
+    for (const std::string& line : LinesOf(ReadWholeFile(RecordPath()).value_or(""), "\n")) {
+      lines.push_back(Utf8ToWide(line));
+    }
+    return lines;
+  }
+
+  std::wstring LogPath() const { return m_dir / L"TavroRegister.log"; }
+
+  // The registrar's log, each line without the time before it.
+  std::vector<std::wstring> LogLines() const {
+    constexpr size_t kTimeLength = 25;  // "2026-12-16 12:34:56.789Z "
+    std::vector<std::wstring> lines;
+    for (const std::string& line : LinesOf(ReadWholeFile(LogPath()).value_or(""), "\r\n")) {
+      lines.push_back(Utf8ToWide(line.substr(std::min(line.size(), kTimeLength))));
     }
     return lines;
   }
@@ -234,10 +241,58 @@ TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
   // the command did.
   EXPECT_EQ(RegisteredLibrary(), Dir() + L"\\TavrointfProxy.dll");
   PressOkAndExpectExit(c.success ? kExitRegistered : kExitNotRegistered);
+  // The record in the current directory: the command first, the verdict last.
+  const std::vector<std::wstring> log = LogLines();
+  ASSERT_GE(log.size(), 2u) << testing::PrintToString(log);
+  const std::wstring command = Expand(c.recorded != nullptr ? c.recorded : c.arguments, Dir());
+  EXPECT_EQ(log.front(), FormatRegistrationEvent({RegistrationEventKind::CommandStarting, command}));
+  EXPECT_EQ(log.back(), FormatRegistrationEvent(
+                            {RegistrationEventKind::Verdict, {}, c.success ? kVerdictSuccess : kVerdictFailure}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistrarVerdict, testing::ValuesIn(kVerdictCases),
                          [](const testing::TestParamInfo<VerdictCase>& info) { return info.param.name; });
+
+// ---- A log that cannot be written: nothing changes
+
+struct UnwritableLogCase {
+  const char* name;
+  bool folder;  // a folder of the log's name, else a read-only log
+};
+
+const UnwritableLogCase kUnwritableLogCases[] = {
+    {"AFolderOfThatName", true},
+    {"AReadOnlyLog", false},
+};
+
+class RegistrarUnwritableLog : public RegistrarRun, public testing::WithParamInterface<UnwritableLogCase> {};
+
+TEST_P(RegistrarUnwritableLog, TheRegistrationGoesOnAsIfThereWereNoLog) {
+  const UnwritableLogCase& c = GetParam();
+  const std::string kept = "an earlier run\r\n";
+  if (c.folder) {
+    ASSERT_TRUE(::CreateDirectoryW(LogPath().c_str(), nullptr));
+  } else {
+    ASSERT_TRUE(WriteWholeFile(LogPath(), kept));
+    ASSERT_TRUE(::SetFileAttributesW(LogPath().c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+  ASSERT_TRUE(Start());
+
+  EXPECT_EQ(WaitForVerdict(), Text(kTextSuccess));
+  ui::WindowQuery windows;
+  windows.pid = m_registrar.Pid();
+  EXPECT_EQ(ui::FindTopLevelWindows(windows), std::vector<HWND>{m_window}) << "a window besides the registrar's";
+  PressOkAndExpectExit(kExitRegistered);
+  if (c.folder) {
+    EXPECT_TRUE(DirectoryExists(LogPath()));
+    EXPECT_TRUE(EntriesOf(LogPath()).empty());
+  } else {
+    EXPECT_EQ(ReadWholeFile(LogPath()), kept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrarUnwritableLog, testing::ValuesIn(kUnwritableLogCases),
+                         [](const testing::TestParamInfo<UnwritableLogCase>& info) { return info.param.name; });
 
 // ---- A component file missing: nothing runs
 

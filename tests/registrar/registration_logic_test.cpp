@@ -77,16 +77,19 @@ struct PathCase {
   bool read;
   const wchar_t* mainExe;
   const wchar_t* proxy;
+  const wchar_t* log;
 };
 
 const PathCase kPathCases[] = {
-    {L"a directory", LR"(C:\App)", 6, true, LR"(C:\App\Tavro.exe)", LR"(C:\App\TavrointfProxy.dll)"},
-    {L"a drive's root ends with its backslash", LR"(C:\)", 3, true, LR"(C:\Tavro.exe)", LR"(C:\TavrointfProxy.dll)"},
-    {L"the longest that fits", LR"(C:\x)", MAX_PATH - 1, true, nullptr, nullptr},
+    {L"a directory", LR"(C:\App)", 6, true, LR"(C:\App\Tavro.exe)", LR"(C:\App\TavrointfProxy.dll)",
+     LR"(C:\App\TavroRegister.log)"},
+    {L"a drive's root ends with its backslash", LR"(C:\)", 3, true, LR"(C:\Tavro.exe)", LR"(C:\TavrointfProxy.dll)",
+     LR"(C:\TavroRegister.log)"},
+    {L"the longest that fits", LR"(C:\x)", MAX_PATH - 1, true, nullptr, nullptr, nullptr},
     {L"one unit too long (the size needed is reported)", L"", MAX_PATH + 1, false, LR"(\Tavro.exe)",
-     LR"(\TavrointfProxy.dll)"},
-    {L"exactly the buffer size", L"", MAX_PATH, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)"},
-    {L"the call failed", L"", 0, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)"},
+     LR"(\TavrointfProxy.dll)", L""},
+    {L"exactly the buffer size", L"", MAX_PATH, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", L""},
+    {L"the call failed", L"", 0, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", L""},
 };
 
 TEST(ComponentFiles, PathsFromTheCurrentDirectory) {
@@ -101,8 +104,10 @@ TEST(ComponentFiles, PathsFromTheCurrentDirectory) {
     if (c.mainExe != nullptr) {
       EXPECT_EQ(paths.mainExe, c.mainExe);
       EXPECT_EQ(paths.proxy, c.proxy);
+      EXPECT_EQ(paths.log, c.log);
     } else {
       EXPECT_EQ(paths.mainExe, text + L"\\Tavro.exe");
+      EXPECT_EQ(paths.log, text + L"\\TavroRegister.log");
     }
   }
 }

@@ -55,6 +55,16 @@ bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
   return true;
 }
 
+std::vector<std::string> LinesOf(const std::string& bytes, const std::string& end) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at; (at = bytes.find(end, start)) != std::string::npos; start = at + end.size()) {
+    lines.push_back(bytes.substr(start, at - start));
+  }
+  if (start < bytes.size()) lines.push_back(bytes.substr(start));
+  return lines;
+}
+
 DWORD FileAttributes(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
 
 bool PathExists(const std::wstring& path) { return FileAttributes(path) != INVALID_FILE_ATTRIBUTES; }
@@ -174,7 +184,7 @@ TreeSnapshot SnapshotTree(const std::wstring& folder) {
 std::string DescribeTree(const TreeSnapshot& tree) {
   std::string text;
   for (const auto& entry : tree) {
-    text += ToUtf8(entry.first) + " (" + std::to_string(entry.second.content.size()) + " bytes, attributes " +
+    text += WideToUtf8(entry.first) + " (" + std::to_string(entry.second.content.size()) + " bytes, attributes " +
             std::to_string(entry.second.attributes) + ")\n";
   }
   return text;

@@ -33,6 +33,9 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 std::optional<std::string> ReadWholeFile(const std::wstring& path);
 // The same for an assertion: false when the file cannot be read.
 bool ReadWholeFile(const std::wstring& path, std::string& bytes);
+// The lines of a file's bytes, each without its end ("\r\n" or "\n", as
+// given); what follows the last end, if anything, is a line of its own.
+std::vector<std::string> LinesOf(const std::string& bytes, const std::string& end);
 bool PathExists(const std::wstring& path);  // a file or a directory
 bool FileExists(const std::wstring& path);  // exists and is not a directory
 bool DirectoryExists(const std::wstring& path);

@@ -106,7 +106,7 @@ class UpdateJobTest : public testing::Test {
   void ExpectNoWorkFilesLeft() {
     for (const auto& entry : SnapshotTree(install_)) {
       const std::wstring name = entry.first.substr(entry.first.find_last_of(L'\\', entry.first.size() - 2) + 1);
-      EXPECT_NE(name.compare(0, 4, L"~tav"), 0) << ToUtf8(entry.first);
+      EXPECT_NE(name.compare(0, 4, L"~tav"), 0) << WideToUtf8(entry.first);
       EXPECT_NE(name, L"TavroUpdate.journal");
       EXPECT_NE(name, L"TavroUpdate.staging");
     }
@@ -193,7 +193,7 @@ struct FailingPackage {
   bool smallDrive;  // the install folder on a drive too small for the item
 };
 
-void PrintTo(const FailingPackage& c, std::ostream* os) { *os << ToUtf8(c.package); }
+void PrintTo(const FailingPackage& c, std::ostream* os) { *os << WideToUtf8(c.package); }
 
 class FailingPackageTest : public UpdateJobTest, public testing::WithParamInterface<FailingPackage> {};
 
@@ -206,12 +206,12 @@ TEST_P(FailingPackageTest, ChangesNothing) {
   }
   // What an earlier update left: the files the package would replace.
   for (const wchar_t* name : {L"a.txt", L"z.txt", L"crc.dll", L"inflate.dll", L"big.bin"})
-    ASSERT_TRUE(WriteWholeFile(Install(name), "old " + ToUtf8(name)));
+    ASSERT_TRUE(WriteWholeFile(Install(name), "old " + WideToUtf8(name)));
   const TreeSnapshot before = SnapshotTree(install_);
 
   ASSERT_EQ(Apply(c.package), UpdateOutcome::NotApplied);
   EXPECT_EQ(result_.failure, c.failure);
-  EXPECT_EQ(result_.failedName.compare(0, wcslen(c.failing), c.failing), 0) << ToUtf8(result_.failedName);
+  EXPECT_EQ(result_.failedName.compare(0, wcslen(c.failing), c.failing), 0) << WideToUtf8(result_.failedName);
   EXPECT_EQ(ExitCodeOf(result_), kExitNotApplied);
   // The backup is the one change outside the package's own files.
   TreeSnapshot after = SnapshotTree(install_);
@@ -286,8 +286,8 @@ TEST_F(UpdateJobTest, ReplacesFilesEarlierUpdatesLeftReadOnlyHiddenOrSystem) {
 
   ASSERT_EQ(Apply(L"attributes.zip"), UpdateOutcome::Updated);
   for (const auto& f : kFiles) {
-    SCOPED_TRACE(ToUtf8(f.name));
-    EXPECT_EQ(ReadWholeFile(Install(f.name)), "new " + ToUtf8(f.name).substr(0, ToUtf8(f.name).find('.')));
+    SCOPED_TRACE(WideToUtf8(f.name));
+    EXPECT_EQ(ReadWholeFile(Install(f.name)), "new " + WideToUtf8(f.name).substr(0, WideToUtf8(f.name).find('.')));
     EXPECT_EQ(FileAttributes(Install(f.name)) & kBits, f.after);
   }
   EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
@@ -511,9 +511,9 @@ TEST_F(UpdateJobTest, NoBackupWhereItCannotBeMade) {
   ASSERT_TRUE(WriteWholeFile(Backup(), kOldMain));
   for (const wchar_t* name : {L"BAK_Tavro.EXE", L"sub\\..\\bak_tavro.exe", L".\\bak_tavro.exe", L"bak_tavro.exe."}) {
     request_.mainExePath = request_.installDir + name;
-    ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated) << ToUtf8(name);
-    EXPECT_TRUE(view_.Of(UpdateEventKind::BackupMade).empty()) << ToUtf8(name);
-    EXPECT_EQ(ReadWholeFile(Backup()), kOldMain) << ToUtf8(name);
+    ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated) << WideToUtf8(name);
+    EXPECT_TRUE(view_.Of(UpdateEventKind::BackupMade).empty()) << WideToUtf8(name);
+    EXPECT_EQ(ReadWholeFile(Backup()), kOldMain) << WideToUtf8(name);
   }
 }
 

@@ -27,9 +27,8 @@ class RecordingEvents : public IUpdateEvents {
 // The journal's text
 
 TEST(Journal, ReadsBackWhatItWroteAndNothingElse) {
-  const std::vector<JournalEntry> entries = {{0x1234ABCD, L"readme.txt"},
-                                             {0x00000001, L"lib\\\u4e2d\u6587 a.dll"},
-                                             {0xFFFFFFFF, L"Tavro.exe"}};
+  const std::vector<JournalEntry> entries = {
+      {0x1234ABCD, L"readme.txt"}, {0x00000001, L"lib\\\u4e2d\u6587 a.dll"}, {0xFFFFFFFF, L"Tavro.exe"}};
   const std::string text = FormatJournal(entries);
   std::vector<JournalEntry> read;
   ASSERT_TRUE(ParseJournal(text, read));
@@ -46,10 +45,10 @@ TEST(Journal, ReadsBackWhatItWroteAndNothingElse) {
   std::string flipped = text;
   flipped[30] ^= 1;
   const std::string cases[] = {
-      text.substr(0, text.size() - 1),                          // cut short
-      text.substr(0, text.find("end ")),                        // no end line
-      text + "x",                                               // something after it
-      flipped,                                                  // a changed byte
+      text.substr(0, text.size() - 1),                           // cut short
+      text.substr(0, text.find("end ")),                         // no end line
+      text + "x",                                                // something after it
+      flipped,                                                   // a changed byte
       "TavroUpdate journal 2" + text.substr(text.find("\r\n")),  // another version
       "",
   };
@@ -65,15 +64,18 @@ TEST(Journal, NamesOutsideTheInstallFolderAreRefused) {
     const wchar_t* relative;
     bool safe;
   } cases[] = {
-      {L"a.txt", true},           {L"lib\\a.dll", true},   {L"lib/a.dll", true},     {L"..\\a.txt", false},
-      {L"lib\\..\\..\\a", false}, {L"\\Windows\\a", false}, {L"C:\\Windows\\a", false}, {L"C:a", false},
-      {L".\\a.txt", false},       {L"", false},            {L"lib\\\\a", false},     {L"con.txt", false},
+      {L"a.txt", true},           {L"lib\\a.dll", true},
+      {L"lib/a.dll", true},       {L"..\\a.txt", false},
+      {L"lib\\..\\..\\a", false}, {L"\\Windows\\a", false},
+      {L"C:\\Windows\\a", false}, {L"C:a", false},
+      {L".\\a.txt", false},       {L"", false},
+      {L"lib\\\\a", false},       {L"con.txt", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsSafeRelativeTarget(c.relative), c.safe) << ToUtf8(c.relative);
+    EXPECT_EQ(IsSafeRelativeTarget(c.relative), c.safe) << WideToUtf8(c.relative);
     // Such a name never comes back from a journal, whatever its CRC says.
     std::vector<JournalEntry> read;
-    EXPECT_EQ(ParseJournal(FormatJournal({{1, c.relative}}), read), c.safe) << ToUtf8(c.relative);
+    EXPECT_EQ(ParseJournal(FormatJournal({{1, c.relative}}), read), c.safe) << WideToUtf8(c.relative);
   }
 }
 
@@ -109,7 +111,8 @@ TEST_P(RecoveryTest, FinishesTheCommitFromEveryState) {
   ASSERT_TRUE(WriteWholeFile(install / L"b.txt", "old b"));
   ASSERT_TRUE(WriteWholeFile(install / WorkFileName(7, WorkFileKind::Staged), "new b"));
   ASSERT_TRUE(WriteWholeFile(install / WorkFileName(8, WorkFileKind::Staged), "stray"));
-  ASSERT_TRUE(WriteWholeFile(install / L"TavroUpdate.journal", FormatJournal({{number, L"lib\\a.dll"}, {7, L"b.txt"}})));
+  ASSERT_TRUE(
+      WriteWholeFile(install / L"TavroUpdate.journal", FormatJournal({{number, L"lib\\a.dll"}, {7, L"b.txt"}})));
   ASSERT_TRUE(WriteWholeFile(install / L"TavroUpdate.staging", "TavroUpdate staging 1\r\n"));
 
   RecordingEvents events;
@@ -147,8 +150,8 @@ TEST(Recovery, ACommitThatCannotBeFinishedIsUndone) {
   ASSERT_TRUE(WriteWholeFile(install / L"b.txt", "old b"));
   ASSERT_TRUE(WriteWholeFile(install / WorkFileName(2, WorkFileKind::Staged), "new b"));
   ASSERT_TRUE(WriteWholeFile(install / L"TavroUpdate.journal", FormatJournal({{1, L"a.txt"}, {2, L"b.txt"}})));
-  UniqueHandle held(::CreateFileW((install / L"b.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  0, nullptr));
+  UniqueHandle held(
+      ::CreateFileW((install / L"b.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(held.IsValid());
 
   RecordingEvents events;
@@ -227,14 +230,14 @@ TEST(FileSteps, WorkFileNamesAreOnlyOurs) {
     const wchar_t* name;
     bool ours;
   } cases[] = {
-      {L"~tav00000ABC.tmp", true}, {L"~TAV0000abc0.DEL", true}, {L"~tav00000ABC.txt", false},
-      {L"~tav0000ABC.tmp", false}, {L"~tav00000ABG.tmp", false}, {L"tav00000ABC.tmp", false},
+      {L"~tav00000ABC.tmp", true},    {L"~TAV0000abc0.DEL", true},  {L"~tav00000ABC.txt", false},
+      {L"~tav0000ABC.tmp", false},    {L"~tav00000ABG.tmp", false}, {L"tav00000ABC.tmp", false},
       {L"~tav00000ABC.tmp.x", false},
   };
   for (const auto& c : cases) {
     DWORD number = 0;
     WorkFileKind kind = WorkFileKind::Staged;
-    EXPECT_EQ(ParseWorkFileName(c.name, number, kind), c.ours) << ToUtf8(c.name);
+    EXPECT_EQ(ParseWorkFileName(c.name, number, kind), c.ours) << WideToUtf8(c.name);
   }
 }
 

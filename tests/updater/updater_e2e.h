@@ -31,15 +31,8 @@ constexpr wchar_t kMainProgramDone[] = L"notified 0 0";
 inline std::wstring Updater() { return TAVRO_PROGRAM(TAVROUPDATE); }
 inline std::wstring StandIn() { return TAVRO_PROGRAM(STANDIN_TAVRO); }
 
-inline std::string ToUtf8(const std::wstring& s) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
-
 inline bool Contains(const std::string& text, const std::wstring& line) {
-  return text.find(ToUtf8(line)) != std::string::npos;
+  return text.find(WideToUtf8(line)) != std::string::npos;
 }
 
 // Every text the status line shows, in order. Two threads keep a WM_GETTEXT

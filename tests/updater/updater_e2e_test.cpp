@@ -104,7 +104,7 @@ TEST_F(UpdaterE2eTest, StartUpMessages) {
       {Quote(m_root / L"missing.zip") + L" " + Quote(MainExe()) + L" 12", kMsgBadPackage},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(ToUtf8(c.message)));
+    SCOPED_TRACE(testing::PrintToString(WideToUtf8(c.message)));
     TestProcess updater;
     ASSERT_TRUE(updater.Start(Updater(), c.arguments, m_install));
     HWND box = ui::WaitForMessageBox(updater.Pid(), kWait);

@@ -88,8 +88,8 @@ TEST_F(UpdaterTransactionTest, ADllLoadedForTheWholeUpdateIsRenamedAwayAndSchedu
             ERROR_SUCCESS);
   pending.assign(value.data(), bytes / sizeof(wchar_t));
   for (const std::wstring& name : aside) {
-    EXPECT_EQ(ReadWholeFile(m_install + L"\\" + name), oldDll) << ToUtf8(name);
-    EXPECT_NE(pending.find(name), std::wstring::npos) << ToUtf8(name) << " is to be deleted at the next start";
+    EXPECT_EQ(ReadWholeFile(m_install + L"\\" + name), oldDll) << WideToUtf8(name);
+    EXPECT_NE(pending.find(name), std::wstring::npos) << WideToUtf8(name) << " is to be deleted at the next start";
   }
   ::FreeLibrary(loaded);
 }
@@ -209,9 +209,9 @@ TEST_P(KillTest, LeavesEveryFileWholeAndTheNextRunFinishesTheUpdate) {
     if (inOld == oldVersion.end() && inNew == newVersion.end()) continue;  // the update's own files
     EXPECT_TRUE((inOld != oldVersion.end() && inOld->second == entry.second) ||
                 (inNew != newVersion.end() && inNew->second == entry.second))
-        << ToUtf8(name) << " is neither its old nor its new self";
+        << WideToUtf8(name) << " is neither its old nor its new self";
   }
-  for (const auto& entry : oldVersion) EXPECT_TRUE(killed.count(entry.first)) << ToUtf8(entry.first) << " is gone";
+  for (const auto& entry : oldVersion) EXPECT_TRUE(killed.count(entry.first)) << WideToUtf8(entry.first) << " is gone";
 
   // The next run finishes the job: exactly the new version, nothing of the
   // update's own left.
@@ -225,7 +225,7 @@ TEST_P(KillTest, LeavesEveryFileWholeAndTheNextRunFinishesTheUpdate) {
   EXPECT_FALSE(FileExists(m_package));
 }
 
-void PrintTo(const KillMoment& k, std::ostream* os) { *os << ToUtf8(k.moment) << " " << k.n; }
+void PrintTo(const KillMoment& k, std::ostream* os) { *os << WideToUtf8(k.moment) << " " << k.n; }
 
 // The package's items: Tavro.exe, readme.txt, lib/, lib/a.dll, lib/b data.bin,
 // 中文.txt; the commit moves readme.txt, a.dll, b data.bin, 中文.txt, then

@@ -59,7 +59,7 @@ std::string FormatJournal(const std::vector<JournalEntry>& entries) {
   char number[16];
   for (const JournalEntry& entry : entries) {
     snprintf(number, sizeof(number), "%08lX ", static_cast<unsigned long>(entry.number));
-    text += number + ToUtf8(entry.relative) + "\r\n";
+    text += number + WideToUtf8(entry.relative) + "\r\n";
   }
   char end[48];
   snprintf(end, sizeof(end), "%s%lu %08lX\r\n", kEndTag, static_cast<unsigned long>(entries.size()),
@@ -90,7 +90,8 @@ bool ParseJournal(const std::string& text, std::vector<JournalEntry>& entries) {
     }
     JournalEntry entry;
     if (line.size() < 10 || line[8] != ' ' || !ParseHex(line.substr(0, 8), entry.number)) return false;
-    if (!FromUtf8(line.substr(9), entry.relative) || !IsSafeRelativeTarget(entry.relative)) return false;
+    entry.relative = Utf8ToWide(line.substr(9));
+    if (!IsSafeRelativeTarget(entry.relative)) return false;
     parsed.push_back(entry);
   }
 }

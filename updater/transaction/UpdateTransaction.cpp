@@ -233,8 +233,8 @@ std::vector<std::wstring> FoldersInNotes(const std::string& notes) {
   while (at != std::string::npos && at + 2 < notes.size()) {
     const size_t end = notes.find("\r\n", at + 2);
     if (end == std::string::npos) break;
-    std::wstring folder;
-    if (FromUtf8(notes.substr(at + 2, end - at - 2), folder) && IsSafeRelativeTarget(folder)) folders.push_back(folder);
+    const std::wstring folder = Utf8ToWide(notes.substr(at + 2, end - at - 2));
+    if (IsSafeRelativeTarget(folder)) folders.push_back(folder);
     at = end;
   }
   return folders;
@@ -323,7 +323,7 @@ bool CUpdateTransaction::EnsureFolders(const std::wstring& relativeFolder) {
       if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return Fail(error, relative);
       // Noted first: a run killed right after making it leaves no folder
       // that the next run does not know of.
-      AppendToFile(m_installDir + kStagingFileName, ToUtf8(relative) + "\r\n");
+      AppendToFile(m_installDir + kStagingFileName, WideToUtf8(relative) + "\r\n");
       if (!::CreateDirectoryW(full.c_str(), nullptr)) return Fail(::GetLastError(), relative);
       m_madeFolders.push_back(relative);
     } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
