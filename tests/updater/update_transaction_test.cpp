@@ -101,11 +101,22 @@ TEST_P(RecoveryTest, FinishesTheCommitFromEveryState) {
   const DWORD number = 0x00C0FFEE;
   const std::wstring folder = install / L"lib\\";
   auto work = [&](WorkFileKind kind) { return folder + WorkFileName(number, kind); };
-  if (c.target == RecoveryCase::Target::Old) ASSERT_TRUE(WriteWholeFile(folder + L"a.dll", "old"));
-  if (c.target == RecoveryCase::Target::New) ASSERT_TRUE(WriteWholeFile(folder + L"a.dll", "new"));
-  if (c.staged) ASSERT_TRUE(WriteWholeFile(work(WorkFileKind::Staged), "new"));
-  if (c.linked) ASSERT_TRUE(WriteWholeFile(work(WorkFileKind::Linked), "old"));
-  if (c.away) ASSERT_TRUE(WriteWholeFile(work(WorkFileKind::Away), "old"));
+  const struct {
+    bool present;
+    std::wstring path;
+    const char* content;
+  } files[] = {
+      {c.target == RecoveryCase::Target::Old, folder + L"a.dll", "old"},
+      {c.target == RecoveryCase::Target::New, folder + L"a.dll", "new"},
+      {c.staged, work(WorkFileKind::Staged), "new"},
+      {c.linked, work(WorkFileKind::Linked), "old"},
+      {c.away, work(WorkFileKind::Away), "old"},
+  };
+  for (const auto& f : files) {
+    if (f.present) {
+      ASSERT_TRUE(WriteWholeFile(f.path, f.content));
+    }
+  }
   // A second file whose commit had not begun, and a file staged for an item
   // whose commit never came (no journal line).
   ASSERT_TRUE(WriteWholeFile(install / L"b.txt", "old b"));
