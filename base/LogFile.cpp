@@ -73,10 +73,16 @@ bool CLogFile::Append(const std::string& line) const {
   // support can read the log while the program runs, and for writing and
   // deleting, so that another run of the program, or someone removing the log,
   // is never refused for the moment of one line.
+  // A link at the log's name is not followed: the updater writes with an
+  // administrator's rights, and a link planted there would steer its writes
+  // into any file of the machine.
   UniqueHandle file(::CreateFileW(m_path.c_str(), FILE_APPEND_DATA,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.Get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
   DWORD written = 0;
   const DWORD size = static_cast<DWORD>(line.size());
   return ::WriteFile(file.Get(), line.data(), size, &written, nullptr) && written == size;

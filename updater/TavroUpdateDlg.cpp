@@ -2,6 +2,7 @@
 
 #include "TavroUpdate.h"
 #include "UpdateJob.h"
+#include "UpdateLog.h"
 
 namespace {
 
@@ -30,8 +31,12 @@ class CTavroUpdateDlg::CJobView : public IUpdateView {
   void SetProgressRange(WORD upper) override { m_dlg.m_progressQueue.PushRange(upper); }
   void SetProgressPos(int position) override { m_dlg.m_progressQueue.PushPosition(position); }
   void SetStatusText(const wchar_t* text) override { m_dlg.m_progressQueue.PushText(text); }
-  // Nothing of what happens is shown beyond the status texts the job sets.
-  void Note(const UpdateEvent&) override {}
+  // What happens goes to the log; the window shows only the status texts
+  // the job sets.
+  void Note(const UpdateEvent& event) override {
+    const std::wstring line = FormatUpdateEvent(event);
+    if (!line.empty()) theApp.m_log.Write(line);
+  }
   void ShowFailure(const wchar_t* text) override {
     Flush();
     // Owned by this window, named here: the application's main window

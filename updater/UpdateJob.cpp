@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <memory>
 
+#include "UpdateLog.h"
 #include "UpdatePaths.h"
 #include "package/PackageArchive.h"
 
@@ -141,7 +142,11 @@ bool IsAcceptableName(const std::wstring& relative) {
   if (ParseWorkFileName(name, number, kind)) return false;
   std::wstring top = path;
   while (!top.empty() && top[0] == L'\\') top.erase(0, 1);
-  return !IsSamePathNoCase(top, kJournalFileName) && !IsSamePathNoCase(top, kStagingFileName);
+  for (const std::wstring own : {std::wstring(kJournalFileName), std::wstring(kStagingFileName),
+                                 std::wstring(kUpdateLogFileName), std::wstring(kUpdateLogFileName) + L".1"}) {
+    if (IsSamePathNoCase(top, own)) return false;
+  }
+  return true;
 }
 
 class CStager {

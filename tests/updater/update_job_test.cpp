@@ -8,16 +8,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "UpdateJob.h"
+#include "UpdateLog.h"
 #include "UpdatePaths.h"
 #include "base/Handles.h"
 #include "package/PackageArchive.h"
 #include "tests/support/Files.h"
 #include "tests/support/ProgramPaths.h"
+#include "transaction/Journal.h"
 
 void PrintTo(UpdateOutcome outcome, std::ostream* os) {
   static const char* const kNames[] = {"Updated", "PackageUnreadable", "NotApplied"};
@@ -430,6 +433,71 @@ TEST_F(UpdateJobTest, ALoadedDllIsRenamedAwayAndReplaced) {
   ASSERT_FALSE(scheduled.empty());
   EXPECT_EQ(scheduled[0]->name, L"lib\\a.dll");
   ::FreeLibrary(loaded);
+}
+
+// ---------------------------------------------------------------------------
+// The log's lines
+
+TEST_F(UpdateJobTest, TheLogTellsWhatHappened) {
+  UniqueHandle held;
+  const struct {
+    const char* label;
+    const wchar_t* package;
+    std::function<void()> before;     // what the install folder holds, or who holds its files
+    std::vector<std::wstring> lines;  // each found in one line of the log, in this order
+  } cases[] = {
+      {"success",
+       L"basic.zip",
+       [] {},
+       {L"package: ", L"backup: bak_tavro.exe made", L"flushed ", L"commit: journal written, 5 files",
+        L"committed: 5 files in place", L"package deleted"}},
+      {"a failed item",
+       L"broken_data.zip",
+       [] {},
+       {L"item failed: crc.dll (PKG_E_DATA 0x05000000, error 23)", L"staging undone: 1 staged files removed"}},
+      {"a commit undone",
+       L"basic.zip",
+       [&] {
+         ASSERT_TRUE(WriteWholeFile(Install(L"readme.txt"), "old"));
+         held.Reset(::CreateFileW(Install(L"readme.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  0, nullptr));
+       },
+       {L"commit: journal written", L"in use, waiting: readme.txt (error 32)", L"commit failed: readme.txt (error 32)",
+        L"commit undone: 1 files put back, nothing changed"}},
+      {"a recovery",
+       L"basic.zip",
+       [&] {
+         // A killed run's commit: its one file staged, its journal written.
+         ASSERT_TRUE(WriteWholeFile(Install(WorkFileName(5, WorkFileKind::Staged)), "from the killed run"));
+         ASSERT_TRUE(WriteWholeFile(Install(L"TavroUpdate.journal"), FormatJournal({{5, L"killed.txt"}})));
+       },
+       {L"recovery: the interrupted commit is finished, 1 files moved into place", L"committed: 5 files"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MakeInstallFolder(root_ / L"install");
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    Apply(c.package);
+    held.Reset();
+    std::vector<std::wstring> log;
+    for (const UpdateEvent& event : view_.events) {
+      const std::wstring line = FormatUpdateEvent(event);
+      if (!line.empty()) log.push_back(line);
+    }
+    std::string all;
+    for (const std::wstring& line : log) all += WideToUtf8(line) + "\n";
+    size_t at = 0;
+    for (const std::wstring& expected : c.lines) {
+      while (at < log.size() && log[at].find(expected) == std::wstring::npos) ++at;
+      EXPECT_LT(at, log.size()) << WideToUtf8(expected) << " is missing, in order, from:\n" << all;
+    }
+  }
+}
+
+TEST(UpdateLog, StartAndEndOfARun) {
+  EXPECT_EQ(FormatUpdateStart(L"1.0.0.1", L"\"u.exe\" \"p.zip\" \"C:\\T\\Tavro.exe\" 12"),
+            L"TavroUpdate 1.0.0.1 started: \"u.exe\" \"p.zip\" \"C:\\T\\Tavro.exe\" 12");
+  EXPECT_EQ(FormatUpdateEnd(3, 20512), L"finished: exit code 3 after 20512 ms");
 }
 
 // ---------------------------------------------------------------------------

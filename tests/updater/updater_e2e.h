@@ -31,6 +31,14 @@ constexpr wchar_t kMainProgramDone[] = L"notified 0 0";
 inline std::wstring Updater() { return TAVRO_PROGRAM(TAVROUPDATE); }
 inline std::wstring StandIn() { return TAVRO_PROGRAM(STANDIN_TAVRO); }
 
+// What an update changes beside the package's own files: the backup of the
+// main program and the updater's log.
+inline TreeSnapshot WithoutBackupAndLog(TreeSnapshot tree) {
+  tree.erase(L"bak_tavro.exe");
+  tree.erase(L"TavroUpdate.log");
+  return tree;
+}
+
 inline bool Contains(const std::string& text, const std::wstring& line) {
   return text.find(WideToUtf8(line)) != std::string::npos;
 }

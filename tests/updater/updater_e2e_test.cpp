@@ -88,6 +88,46 @@ TEST_F(UpdaterE2eTest, NothingEndsTheWindowWhileBusy) {
 }
 
 // ---------------------------------------------------------------------------
+// The record of every run
+
+TEST_F(UpdaterE2eTest, EveryRunLeavesARecordInTheInstallFolder) {
+  StartUpdate(L"basic.zip");
+  ASSERT_TRUE(m_updater.WaitForExit(60000));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  const std::vector<std::string> lines = LinesOf(ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or(""), "\r\n");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines.front().find("TavroUpdate 1.0.0.1 started: "), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find(WideToUtf8(m_package)), std::string::npos) << "the arguments as given";
+  EXPECT_NE(lines.back().find("finished: exit code 0 after "), std::string::npos) << lines.back();
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  for (const char* expected : {"notify: answered after ", "main program ended ", "committed: 5 files"})
+    EXPECT_NE(all.find(expected), std::string::npos) << expected << " in\n" << all;
+}
+
+TEST_F(UpdaterE2eTest, ALogThatCannotBeWrittenChangesNothing) {
+  const std::wstring log = m_install + L"\\TavroUpdate.log";
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder of that name" : "a read-only file");
+    RemoveTree(log);
+    if (folder) {
+      ASSERT_TRUE(CreateDirectories(log));
+    } else {
+      ASSERT_TRUE(WriteWholeFile(log, "read-only"));
+      ASSERT_TRUE(::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    ASSERT_TRUE(::CopyFileW(StandIn().c_str(), MainExe().c_str(), FALSE));
+    StartUpdate(L"no_main.zip");
+    ASSERT_TRUE(m_updater.WaitForExit(kWait)) << "no message stops it";
+    EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+    EXPECT_EQ(ReadWholeFile(m_install + L"\\readme.txt"), "readme");
+    EXPECT_EQ(folder ? DirectoryExists(log) : ReadWholeFile(log) == "read-only", true);
+    ::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(m_main.WaitForExit(kWait));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Failures
 
 TEST_F(UpdaterE2eTest, StartUpMessages) {
@@ -180,8 +220,7 @@ TEST_F(UpdaterE2eTest, AFileHeldForTheWholeUpdateChangesNothing) {
   // While the box is up the job is still running: a close changes nothing.
   ASSERT_TRUE(ui::PostClose(dialog));
   EXPECT_FALSE(ui::WaitUntil([&] { return !::IsWindow(dialog); }, 300));
-  TreeSnapshot after = SnapshotTree(m_install);
-  after.erase(L"bak_tavro.exe");
+  const TreeSnapshot after = WithoutBackupAndLog(SnapshotTree(m_install));
   EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
   EXPECT_TRUE(FileExists(m_package)) << "kept for another attempt";
   file.Reset();

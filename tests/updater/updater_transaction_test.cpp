@@ -16,11 +16,6 @@ inline std::wstring ProxyDllForThisProcess() { return WithBackslashes(TAVRO_PROG
 // The job in a process of its own is test equipment, always the x86_64 build's.
 inline std::wstring JobRunner() { return WithBackslashes(TAVRO_PROGRAM_UPDATE_JOB_RUNNER); }
 
-TreeSnapshot WithoutBackup(TreeSnapshot tree) {
-  tree.erase(L"bak_tavro.exe");
-  return tree;
-}
-
 class UpdaterTransactionTest : public UpdaterE2eTest {
  protected:
   // Runs the job in a process of its own (update_job_runner), killed at the
@@ -115,7 +110,7 @@ TEST_F(UpdaterTransactionTest, AFullDiskChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
   ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
   EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
-  const TreeSnapshot after = WithoutBackup(SnapshotTree(m_install));
+  const TreeSnapshot after = WithoutBackupAndLog(SnapshotTree(m_install));
   EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
   EXPECT_TRUE(FileExists(m_package));
   RemoveTree(m_install);
@@ -130,7 +125,7 @@ TEST_F(UpdaterTransactionTest, AKillDuringTheWaitForTheMainProgramChangesNothing
   ASSERT_TRUE(
       ui::WaitUntil([&] { return ui::ControlText(dialog, IDC_UPDATE_STATUS) == kMsgWaitingForMainProgram; }, kWait));
   m_updater.Kill();
-  EXPECT_EQ(SnapshotTree(m_install), before);
+  EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), WithoutBackupAndLog(before));
   m_main.Kill();
 
   // The next run, with the same arguments, applies the package.
@@ -160,7 +155,7 @@ TEST_F(UpdaterTransactionTest, AJunctionInTheInstallFolderFailsTheUpdateAndNothi
   ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
   EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
   EXPECT_TRUE(EntriesOf(set + L"\\elsewhere").empty()) << "nothing is written through the link";
-  EXPECT_EQ(WithoutBackup(SnapshotTree(m_install)), before);
+  EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), before);
 }
 
 // A kill at each stage of the job, then the next run of TavroUpdate.exe with
@@ -191,7 +186,7 @@ TEST_P(KillTest, LeavesEveryFileWholeAndTheNextRunFinishesTheUpdate) {
   const std::wstring referencePackage = m_root / L"reference.zip";
   ASSERT_TRUE(::CopyFileW(PackagePath(L"basic.zip").c_str(), referencePackage.c_str(), FALSE));
   ASSERT_EQ(RunJob(referencePackage, reference, L"none", 0), static_cast<DWORD>(kExitUpdated));
-  const TreeSnapshot newVersion = WithoutBackup(SnapshotTree(reference));
+  const TreeSnapshot newVersion = WithoutBackupAndLog(SnapshotTree(reference));
 
   ASSERT_NO_FATAL_FAILURE(makeOldVersion(m_install));
   const TreeSnapshot oldVersion = SnapshotTree(m_install);
@@ -220,7 +215,7 @@ TEST_P(KillTest, LeavesEveryFileWholeAndTheNextRunFinishesTheUpdate) {
   StartUpdate(L"basic.zip", L"--main " + Quote(MainExe()), standIn);
   ASSERT_TRUE(m_updater.WaitForExit(60000));
   EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
-  const TreeSnapshot after = WithoutBackup(SnapshotTree(m_install));
+  const TreeSnapshot after = WithoutBackupAndLog(SnapshotTree(m_install));
   EXPECT_EQ(after, newVersion) << "expected:\n" << DescribeTree(newVersion) << "found:\n" << DescribeTree(after);
   EXPECT_FALSE(FileExists(m_package));
 }

@@ -50,6 +50,23 @@ HANDLE OpenBareEndRecord(LPCWSTR packagePath) {
 
 }  // namespace
 
+const wchar_t* PackageResultName(DWORD code) {
+#define TAVRO_RESULT(name) \
+  { name, L## #name }
+  static const struct {
+    DWORD code;
+    const wchar_t* name;
+  } kNames[] = {
+      TAVRO_RESULT(PKG_OK),     TAVRO_RESULT(PKG_E_CREATE),    TAVRO_RESULT(PKG_E_WRITE), TAVRO_RESULT(PKG_E_HEADER),
+      TAVRO_RESULT(PKG_E_READ), TAVRO_RESULT(PKG_E_ENCRYPTED), TAVRO_RESULT(PKG_E_INDEX), TAVRO_RESULT(PKG_E_DATA),
+  };
+#undef TAVRO_RESULT
+  for (const auto& known : kNames) {
+    if (known.code == code) return known.name;
+  }
+  return L"?";
+}
+
 // ---------------------------------------------------------------------------
 // Opening and closing
 

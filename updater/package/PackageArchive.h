@@ -19,6 +19,10 @@ constexpr DWORD PKG_E_ENCRYPTED = 0x00001000;  // encrypted item
 constexpr DWORD PKG_E_INDEX = 0x00010000;      // index out of range
 constexpr DWORD PKG_E_DATA = 0x05000000;       // data unreadable, corrupt or cut short
 
+// A result code's name ("PKG_E_DATA"), for the log and the tests; "?" for a
+// value that is none of them.
+const wchar_t* PackageResultName(DWORD code);
+
 // The description of one item of a package.
 struct PACKAGE_ITEM {
   LONG nIndex;  // item index; the number of items for the count request
