@@ -26,6 +26,7 @@ enum class UpdateEventKind {
   PackageUnreadable,  // error
   // Staging.
   ItemStaged,     // code: index; name
+  ItemUnchanged,  // code: index; name: the target holds the item's data already
   ItemFailed,     // name; code: the reader's result (or PKG_E_CREATE); error
   StagingUndone,  // number: staged files removed
   // Durable, then in place.
@@ -37,7 +38,7 @@ enum class UpdateEventKind {
   FileInUse,      // name: renamed away, since it could not be replaced (running, loaded, read-only)
   CommitFailed,   // name, error
   CommitUndone,   // number: files put back
-  Committed,      // number: files moved into place; the commit is on the disk
+  Committed,      // number: files moved into place; code: files left as they were; the commit is on the disk
   // Afterwards.
   OldFileScheduled,   // name: in use, deleted when Windows next starts
   OldFileNotDeleted,  // name, error

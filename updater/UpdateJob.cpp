@@ -142,8 +142,8 @@ bool IsAcceptableName(const std::wstring& relative) {
   if (ParseWorkFileName(name, number, kind)) return false;
   std::wstring top = path;
   while (!top.empty() && top[0] == L'\\') top.erase(0, 1);
-  for (const std::wstring own : {std::wstring(kJournalFileName), std::wstring(kStagingFileName),
-                                 std::wstring(kUpdateLogFileName), std::wstring(kUpdateLogFileName) + L".1"}) {
+  for (const std::wstring& own : {std::wstring(kJournalFileName), std::wstring(kStagingFileName),
+                                  std::wstring(kUpdateLogFileName), std::wstring(kUpdateLogFileName) + L".1"}) {
     if (IsSamePathNoCase(top, own)) return false;
   }
   return true;
@@ -198,6 +198,13 @@ class CStager {
     if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       if (!m_transaction.AddFolder(relative)) return ItemFailed(relative, PKG_E_CREATE, m_transaction.Error());
     } else {
+      DWORD crc = 0;
+      if (m_archive.ItemCrc32(index, crc) == PKG_OK &&
+          m_transaction.KeepIfUnchanged(relative, item.dwUncompressedSize, crc, item.dwAttributes, item.ftCreationTime,
+                                        item.ftLastAccessTime, item.ftLastWriteTime)) {
+        m_view.Note({UpdateEventKind::ItemUnchanged, relative, static_cast<DWORD>(index)});
+        return true;
+      }
       HANDLE file = m_transaction.StageFile(relative);
       if (file == nullptr) return ItemFailed(relative, PKG_E_CREATE, m_transaction.Error());
       code = m_archive.InflateItem(index, file);

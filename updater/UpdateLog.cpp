@@ -69,7 +69,8 @@ std::wstring FormatUpdateEvent(const UpdateEvent& e) {
     case UpdateEventKind::CommitUndone:
       return L"commit undone: " + Number(e.number) + L" files put back, nothing changed";
     case UpdateEventKind::Committed:
-      return L"committed: " + Number(e.number) + L" files in place, on the disk";
+      return L"committed: " + Number(e.number) + L" files in place, on the disk; " + Number(e.code) +
+             L" unchanged files left as they were";
     case UpdateEventKind::OldFileScheduled:
       return L"old file in use, deleted at the next restart: " + e.name;
     case UpdateEventKind::OldFileNotDeleted:
@@ -81,6 +82,7 @@ std::wstring FormatUpdateEvent(const UpdateEvent& e) {
     case UpdateEventKind::MainExeMissing:
       return L"main program missing: " + e.name;
     case UpdateEventKind::ItemStaged:
+    case UpdateEventKind::ItemUnchanged:
     case UpdateEventKind::FileMoved:
       // One for each file: the window shows them, the log would only grow.
       return std::wstring();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +354,80 @@ TEST_F(UpdateJobTest, APackageThatCannotBeDeletedIsReported) {
   EXPECT_EQ(view_.Of(UpdateEventKind::PackageKept).size(), 1u);
   EXPECT_EQ(view_.statuses.back(), kMsgUpdateDone);
   ExpectNoWorkFilesLeft();
+}
+
+// ---------------------------------------------------------------------------
+// Unchanged files are left alone
+
+// A file's identity on its volume: a file that is written anew has another.
+ULONGLONG FileId(const std::wstring& path) {
+  UniqueHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file || !::GetFileInformationByHandle(file.Get(), &info)) return 0;
+  return (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+TEST_F(UpdateJobTest, OnlyWhatChangedIsRewritten) {
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
+  const TreeSnapshot fresh = SnapshotTree(install_);
+  const FileTimes freshTimes = TimesOf(Install(L"readme.txt"));
+
+  const struct {
+    const wchar_t* name;
+    const char* change;
+    bool rewritten;
+  } cases[] = {
+      {L"readme.txt", "same data, other times, hidden", false},
+      {L"Tavro.exe", "same data, read-only", false},
+      {L"lib\\a.dll", "same size, another CRC-32", true},
+      {L"lib\\b data.bin", "another size", true},
+      {L"\u4e2d\u6587.txt", "cannot be read", true},
+  };
+  // readme.txt: an older write time and the hidden bit.
+  {
+    UniqueHandle file(
+        ::CreateFileW(Install(L"readme.txt").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    FILETIME older = {0x10000000, 0x01D00000};
+    ASSERT_TRUE(::SetFileTime(file.Get(), nullptr, nullptr, &older));
+  }
+  ASSERT_TRUE(::SetFileAttributesW(Install(L"readme.txt").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(::SetFileAttributesW(Install(L"Tavro.exe").c_str(), FILE_ATTRIBUTE_READONLY));
+  std::string a = ReadWholeFile(Install(L"lib\\a.dll")).value_or("");
+  a[100] ^= 1;
+  ASSERT_TRUE(WriteWholeFile(Install(L"lib\\a.dll"), a));
+  ASSERT_TRUE(
+      WriteWholeFile(Install(L"lib\\b data.bin"), ReadWholeFile(Install(L"lib\\b data.bin")).value_or("") + "x"));
+  std::map<std::wstring, ULONGLONG> ids;
+  for (const auto& c : cases) ids[c.name] = FileId(Install(c.name));
+  // Held by another process that lets it be deleted but not read.
+  UniqueHandle held(::CreateFileW(Install(L"\u4e2d\u6587.txt").c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held.IsValid());
+
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
+  held.Reset();
+  // As if every item had been written.
+  TreeSnapshot after = SnapshotTree(install_);
+  after.erase(L"bak_tavro.exe");
+  TreeSnapshot expected = fresh;
+  expected.erase(L"bak_tavro.exe");
+  EXPECT_EQ(after, expected) << "expected:\n" << DescribeTree(expected) << "found:\n" << DescribeTree(after);
+  EXPECT_EQ(TimesOf(Install(L"readme.txt")).write, freshTimes.write);
+  std::vector<std::wstring> unchanged;
+  for (const UpdateEvent* e : view_.Of(UpdateEventKind::ItemUnchanged)) unchanged.push_back(e->name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    EXPECT_EQ(FileId(Install(c.name)) != ids[c.name], c.rewritten);
+    const std::wstring relative = WithBackslashes(c.name);
+    EXPECT_EQ(std::count_if(unchanged.begin(), unchanged.end(),
+                            [&](const std::wstring& n) { return WithBackslashes(n) == relative; }),
+              c.rewritten ? 0 : 1);
+  }
+  // The bar and the status line still show every item.
+  EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(view_.statuses.size(), 9u);
+  EXPECT_EQ(view_.Of(UpdateEventKind::FileMoved).size(), 3u);
 }
 
 // ---------------------------------------------------------------------------

@@ -80,6 +80,7 @@ CPackageArchive::CPackageArchive()
       m_nCachedIndex(-1),
       m_cachedItem(),
       m_bCachedEncrypted(false),
+      m_dwCachedCrc(0),
       m_bHasRoot(false),
       m_szRoot(),
       m_nUnreachable(-1),
@@ -193,7 +194,7 @@ DWORD CPackageArchive::ReadLocalExtraField(UINT& fieldSize) {
   return PKG_OK;
 }
 
-DWORD CPackageArchive::Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted) {
+DWORD CPackageArchive::Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted, DWORD& crc) {
   DWORD result = PositionOn(index);
   if (result != PKG_OK) return result;
 
@@ -226,6 +227,7 @@ DWORD CPackageArchive::Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted)
   item.ftCreationTime = item.ftLastWriteTime;
   ApplyExtendedTimestamp(m_abExtraField, extraSize, item.ftLastWriteTime, item.ftLastAccessTime, item.ftCreationTime);
   encrypted = (info.flag & kFlagEncrypted) != 0;
+  crc = static_cast<DWORD>(info.crc);
   return PKG_OK;
 }
 
@@ -244,11 +246,13 @@ DWORD CPackageArchive::GetItem(LONG index, PACKAGE_ITEM& item) {
   // Filled aside, so that a failure leaves the caller's record alone.
   PACKAGE_ITEM described = PACKAGE_ITEM();
   bool encrypted = false;
-  const DWORD result = Describe(index, described, encrypted);
+  DWORD crc = 0;
+  const DWORD result = Describe(index, described, encrypted, crc);
   if (result != PKG_OK) return result;
   m_cachedItem = described;
   m_nCachedIndex = index;
   m_bCachedEncrypted = encrypted;
+  m_dwCachedCrc = crc;
   item = described;
   return PKG_OK;
 }
@@ -267,6 +271,13 @@ DWORD CPackageArchive::ExtractItem(LONG index, LPCWSTR target) {
   // Directory items get no attributes and no times.
   if (isDirectory) return PKG_OK;
   return WriteFileItem(path, item);
+}
+
+DWORD CPackageArchive::ItemCrc32(LONG index, DWORD& crc) {
+  PACKAGE_ITEM item;
+  const DWORD result = GetItem(index, item);
+  if (result == PKG_OK) crc = m_dwCachedCrc;
+  return result;
 }
 
 DWORD CPackageArchive::InflateItem(LONG index, HANDLE file) {

@@ -82,6 +82,9 @@ class CPackageArchive {
   // or relative to the directory that was current at Open.
   DWORD ExtractItem(LONG index, LPCWSTR target);
 
+  // The CRC-32 of a file item's data, as its central entry gives it.
+  DWORD ItemCrc32(LONG index, DWORD& crc);
+
   // Inflates a file item's data into an open file, from its current
   // position; the data's CRC-32 is checked at its end. Nothing else is
   // written: no times, no attributes, and a directory item writes nothing.
@@ -101,7 +104,7 @@ class CPackageArchive {
   static voidpf ZCALLBACK OpenPackageFile(voidpf opaque, const void* fileName, int mode);
 
   DWORD PositionOn(LONG index);
-  DWORD Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted);
+  DWORD Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted, DWORD& crc);
   DWORD ReadLocalExtraField(UINT& fieldSize);
   // Positions on a file's data and describes it; the checks both ways of
   // extracting share.
@@ -124,6 +127,7 @@ class CPackageArchive {
   LONG m_nCachedIndex;
   PACKAGE_ITEM m_cachedItem;
   bool m_bCachedEncrypted;
+  DWORD m_dwCachedCrc;
   bool m_bHasRoot;
   WCHAR m_szRoot[MAX_PATH];
   std::unique_ptr<BYTE[]> m_pCopyBuffer;

@@ -1,5 +1,7 @@
 #include "transaction/UpdateTransaction.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "base/Handles.h"
@@ -339,6 +341,77 @@ bool CUpdateTransaction::EnsureFolders(const std::wstring& relativeFolder) {
 
 bool CUpdateTransaction::AddFolder(const std::wstring& relative) { return EnsureFolders(relative); }
 
+namespace {
+
+constexpr DWORD kReadBufferSize = 64 * 1024;
+
+bool SameTime(const FILETIME& wanted, const FILETIME& found) {
+  // A zero time is the item's "leave it as the system sets it".
+  return (wanted.dwLowDateTime == 0 && wanted.dwHighDateTime == 0) ||
+         (wanted.dwLowDateTime == found.dwLowDateTime && wanted.dwHighDateTime == found.dwHighDateTime);
+}
+
+}  // namespace
+
+bool CUpdateTransaction::KeepIfUnchanged(const std::wstring& relative, ULONGLONG size, DWORD crc, DWORD attributes,
+                                         const FILETIME& creation, const FILETIME& access, const FILETIME& write) {
+  const std::wstring normalised = WithBackslashes(relative);
+  if (!EnsureFolders(normalised.substr(0, normalised.find_last_of(L'\\') + 1))) return false;
+  // A link at the target's name is opened as itself, never followed, and is
+  // always replaced.
+  const std::wstring target = ForCall(m_installDir + normalised);
+  auto open = [&](DWORD access) {
+    return ::CreateFileW(target.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  // With the right to keep its access time; Wine refuses that right for a
+  // read-only file, which is then read without it.
+  UniqueHandle file(open(GENERIC_READ | FILE_WRITE_ATTRIBUTES));
+  if (!file && ::GetLastError() == ERROR_ACCESS_DENIED) file.Reset(open(GENERIC_READ));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file || !::GetFileInformationByHandle(file.Get(), &info)) return false;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  if (((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) != size) return false;
+  // Reading it leaves its access time as it was.
+  FILETIME keepAccess = {0xFFFFFFFF, 0xFFFFFFFF};
+  ::SetFileTime(file.Get(), nullptr, &keepAccess, nullptr);
+  if (!m_readBuffer) m_readBuffer.reset(new BYTE[kReadBufferSize]);
+  uLong found = crc32(0L, Z_NULL, 0);
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(file.Get(), m_readBuffer.get(), kReadBufferSize, &read, nullptr)) return false;
+    if (read == 0) break;
+    found = crc32(found, m_readBuffer.get(), read);
+  }
+  if (static_cast<DWORD>(found) != crc) return false;
+
+  constexpr DWORD kGuarded = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  if ((info.dwFileAttributes & kGuarded) != (attributes & kGuarded) || !SameTime(creation, info.ftCreationTime) ||
+      !SameTime(access, info.ftLastAccessTime) || !SameTime(write, info.ftLastWriteTime))
+    m_touchUps.push_back({normalised, attributes, creation, access, write});
+  ++m_unchanged;
+  return true;
+}
+
+void CUpdateTransaction::ApplyTouchUps() {
+  constexpr DWORD kGuarded = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (const TouchUp& t : m_touchUps) {
+    const std::wstring target = ForCall(m_installDir + t.relative);
+    {
+      UniqueHandle file(::CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (file) ::SetFileTime(file.Get(), &t.creation, &t.access, &t.write);
+    }
+    // As a written file would have them: the item's read-only, hidden and
+    // system bits, the others kept.
+    const DWORD now = ::GetFileAttributesW(target.c_str());
+    if (now == INVALID_FILE_ATTRIBUTES || (now & kGuarded) == (t.attributes & kGuarded)) continue;
+    const DWORD wanted = (now & ~kGuarded) | (t.attributes & kGuarded);
+    ::SetFileAttributesW(target.c_str(), wanted ? wanted : FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
 HANDLE CUpdateTransaction::StageFile(const std::wstring& relative) {
   DropFile();
   const std::wstring normalised = WithBackslashes(relative);
@@ -424,13 +497,16 @@ bool CUpdateTransaction::Commit(const std::wstring& lastRelative) {
     return false;
   }
 
+  // Unchanged files get the item's times and attributes now: a run killed
+  // before this leaves the package, and the next run does it again.
+  ApplyTouchUps();
   // The moves on the disk before the journal goes: a journal that outlives
   // them only makes the next run find every file in place already.
   FlushVolumeOf(m_installDir);
   DeleteOrSchedule(m_installDir + kJournalFileName, error);
   WriteFileDurably(m_installDir + kStagingFileName, kCommittedHeader, error);
   m_committed = true;
-  m_events.Note({UpdateEventKind::Committed, L"", 0, 0, m_entries.size()});
+  m_events.Note({UpdateEventKind::Committed, L"", static_cast<DWORD>(m_unchanged), 0, m_entries.size()});
   return true;
 }
 

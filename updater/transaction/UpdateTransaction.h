@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,6 +68,14 @@ class CUpdateTransaction {
   // refused when it is a junction or a link (Windows would follow it out of
   // the install folder) or a file.
   bool AddFolder(const std::wstring& relative);
+  // Whether the item's target holds the item's data already (same size, same
+  // CRC-32, read from the disk): then nothing is staged or moved for it, and
+  // its times and attributes, where they differ from the item's, are set
+  // during the commit. A target that cannot be read counts as changed; false
+  // with Error() set when a folder on its way is refused.
+  bool KeepIfUnchanged(const std::wstring& relative, ULONGLONG size, DWORD crc, DWORD attributes,
+                       const FILETIME& creation, const FILETIME& access, const FILETIME& write);
+  size_t UnchangedCount() const { return m_unchanged; }
   // A new file beside the item's target, open for the caller to write the
   // item's data into; null on failure.
   HANDLE StageFile(const std::wstring& relative);
@@ -94,7 +103,14 @@ class CUpdateTransaction {
   void Abandon();
 
  private:
+  struct TouchUp {
+    std::wstring relative;
+    DWORD attributes;
+    FILETIME creation, access, write;
+  };
+
   bool Fail(DWORD error, const std::wstring& name);
+  void ApplyTouchUps();
   bool EnsureFolders(const std::wstring& relativeFolder);
   bool CommitAll(size_t& done);
   void UndoAll(size_t done);
@@ -110,6 +126,9 @@ class CUpdateTransaction {
   std::set<std::wstring> m_knownFolders;  // upper case
   std::vector<std::wstring> m_madeFolders;
   std::vector<CommitEntry> m_entries;
+  std::vector<TouchUp> m_touchUps;  // unchanged files whose times or attributes differ
+  size_t m_unchanged = 0;
+  std::unique_ptr<BYTE[]> m_readBuffer;
   CStagedFile m_open;  // the file being written
   std::wstring m_openRelative;
   bool m_begun = false;
