@@ -1,7 +1,9 @@
 #include "base/FileSteps.h"
 
 #include <atomic>
+#include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "base/PathText.h"
 
@@ -47,6 +49,42 @@ std::wstring ForCall(const std::wstring& path, size_t limit) {
   // at start-up.
   if (full.compare(0, 2, L"\\\\") == 0) return std::wstring();
   return L"\\\\?\\" + full;
+}
+
+std::wstring NtPath(const std::wstring& path) {
+  std::wstring full(kLongPathUnits, L'\0');
+  const DWORD length = ::GetFullPathNameW(path.c_str(), kLongPathUnits, &full[0], nullptr);
+  if (length == 0 || length >= kLongPathUnits) return std::wstring();
+  full.resize(length);
+  if (full.compare(0, 4, L"\\\\?\\") == 0) return L"\\??\\" + full.substr(4);
+  if (full.compare(0, 2, L"\\\\") == 0) return std::wstring();
+  return L"\\??\\" + full;
+}
+
+bool RenameFile(const std::wstring& path, const std::wstring& newPath, bool replace, DWORD& error) {
+  const std::wstring to = NtPath(newPath);
+  if (to.empty()) {
+    error = ERROR_FILENAME_EXCED_RANGE;
+    return false;
+  }
+  UniqueHandle file(
+      ::CreateFileW(ForCall(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) {
+    error = ::GetLastError();
+    return false;
+  }
+  // The new name goes in the native form: with no folder handle given, a
+  // bare name would be taken relative to the current directory by some
+  // systems, and a Win32 path by none.
+  std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  memcpy(info->FileName, to.data(), info->FileNameLength);
+  if (::SetFileInformationByHandle(file.Get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) return true;
+  error = ::GetLastError();
+  return false;
 }
 
 std::wstring WorkFileName(DWORD number, WorkFileKind kind) {

@@ -23,6 +23,15 @@ constexpr size_t kFolderCallLimit = MAX_PATH - 12;
 // "\\?\" form. Empty when the full path cannot be had.
 std::wstring ForCall(const std::wstring& path, size_t limit = kFileCallLimit);
 
+// The full path in the form the native calls take ("\??\C:\..."), for a
+// rename through an open handle; empty when it cannot be had.
+std::wstring NtPath(const std::wstring& path);
+
+// Renames the file behind path to newPath (both full, on one volume) through
+// a handle of its own, replacing an existing newPath when replace is set. One
+// open fewer than MoveFileExW, which also asks the file about itself first.
+bool RenameFile(const std::wstring& path, const std::wstring& newPath, bool replace, DWORD& error);
+
 // ---- The files an update makes beside its targets
 //
 // "~tav" and eight hex digits, with a kind of its own: ".tmp" for the new

@@ -76,7 +76,7 @@ bool StepForward(CommitEntry& entry, IUpdateEvents& events, DWORD& error) {
         error = ::GetLastError();
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
         // A new file: nothing to keep.
-        if (!Move(staged, target, 0, error)) return false;
+        if (!RenameFile(staged, target, false, error)) return false;
         entry.state = CommitState::Done;
         return true;
       }
@@ -98,13 +98,13 @@ bool StepForward(CommitEntry& entry, IUpdateEvents& events, DWORD& error) {
       return RenameAway(entry, events, error);
     }
     case CommitState::Linked:
-      if (Move(staged, target, MOVEFILE_REPLACE_EXISTING, error)) {
+      if (RenameFile(staged, target, true, error)) {
         entry.state = CommitState::Done;
         return true;
       }
       return RenameAway(entry, events, error);
     case CommitState::Away:
-      if (!Move(staged, target, 0, error)) return false;
+      if (!RenameFile(staged, target, false, error)) return false;
       entry.state = CommitState::Done;
       return true;
     case CommitState::Done:
@@ -205,21 +205,25 @@ void DeleteStaged(const CommitEntry& entry) {
   DeleteOrSchedule(entry.WorkFile(WorkFileKind::Staged), error);
 }
 
-// The whole volume's data and metadata on the disk, in one call: the
-// volume's handle needs an administrator, which the updater is. False when the
-// volume cannot be flushed so (no drive letter, no rights).
-bool FlushVolumeOf(const std::wstring& path) {
+// The volume that holds path, open for flushing: the whole volume's data and
+// metadata go to the disk in one call. Its handle needs an administrator,
+// which the updater is. Empty when the volume cannot be flushed so (no drive
+// letter, no rights, or a system that does not flush volumes).
+UniqueHandle OpenVolumeOf(const std::wstring& path) {
   wchar_t volume[MAX_PATH];
-  if (!::GetVolumePathNameW(ForCall(path).c_str(), volume, MAX_PATH)) return false;
+  if (!::GetVolumePathNameW(ForCall(path).c_str(), volume, MAX_PATH)) return UniqueHandle();
   std::wstring root = volume;
   if (root.compare(0, 4, L"\\\\?\\") == 0) root = root.substr(4);
   // "C:\" becomes "\\.\C:"; a folder mounted as a volume has no such name.
-  if (root.size() != 3 || root[1] != L':') return false;
+  if (root.size() != 3 || root[1] != L':') return UniqueHandle();
   const std::wstring device = L"\\\\.\\" + root.substr(0, 2);
   UniqueHandle handle(::CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, 0, nullptr));
-  return handle && ::FlushFileBuffers(handle.Get());
+  if (handle && !::FlushFileBuffers(handle.Get())) handle.Reset();
+  return handle;
 }
+
+bool FlushVolumeOf(const std::wstring& path) { return OpenVolumeOf(path).IsValid(); }
 
 void AppendToFile(const std::wstring& path, const std::string& bytes) {
   UniqueHandle file(::CreateFileW(ForCall(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
@@ -290,6 +294,11 @@ CUpdateTransaction::CUpdateTransaction(const std::wstring& installDir, IUpdateEv
     : m_installDir(installDir), m_events(events), m_wait(wait) {
   if (!m_installDir.empty() && !IsPathSeparator(m_installDir.back())) m_installDir += L'\\';
   m_installDir = WithBackslashes(m_installDir);
+  // Every target's full path is this and its relative name: the native
+  // renames of the commit take nothing else.
+  wchar_t full[MAX_PATH];
+  const DWORD length = ::GetFullPathNameW(m_installDir.c_str(), MAX_PATH, full, nullptr);
+  if (length > 0 && length < MAX_PATH) m_installDir.assign(full, length);
 }
 
 CUpdateTransaction::~CUpdateTransaction() {
@@ -305,6 +314,10 @@ bool CUpdateTransaction::Fail(DWORD error, const std::wstring& name) {
 bool CUpdateTransaction::Begin() {
   DWORD error = ERROR_SUCCESS;
   if (!WriteFileDurably(m_installDir + kStagingFileName, kStagingHeader, error)) return Fail(error, kStagingFileName);
+  // One flush of the volume at the end where the volume can be flushed (the
+  // cheaper on Windows: one call, and the disk writes its cache once);
+  // else each staged file is flushed before it is closed.
+  m_volume = OpenVolumeOf(m_installDir);
   m_begun = true;
   return true;
 }
@@ -429,6 +442,16 @@ HANDLE CUpdateTransaction::StageFile(const std::wstring& relative) {
 bool CUpdateTransaction::FinishFile(DWORD attributes, const FILETIME& creation, const FILETIME& access,
                                     const FILETIME& write) {
   ::SetFileTime(m_open.Handle(), &creation, &access, &write);
+  if (!m_volume) {
+    const ULONGLONG start = ::GetTickCount64();
+    if (!::FlushFileBuffers(m_open.Handle())) {
+      const DWORD error = ::GetLastError();
+      m_events.Note({UpdateEventKind::FlushFailed, m_openRelative, 0, error});
+      DropFile();
+      return Fail(error, m_openRelative);
+    }
+    m_flushedMs += ::GetTickCount64() - start;
+  }
   m_open.CloseHandle();
   if (!ApplyAttributes(m_open.Path(), attributes)) {
     const DWORD error = ::GetLastError();
@@ -452,10 +475,16 @@ void CUpdateTransaction::DropFile() {
 
 bool CUpdateTransaction::Flush() {
   const ULONGLONG start = ::GetTickCount64();
-  if (FlushVolumeOf(m_installDir)) {
+  if (!m_volume) {
+    // Each file was flushed before it was closed.
+    m_events.Note({UpdateEventKind::Flushed, L"", 0, 0, m_flushedMs});
+    return true;
+  }
+  if (::FlushFileBuffers(m_volume.Get())) {
     m_events.Note({UpdateEventKind::Flushed, L"", 1, 0, ::GetTickCount64() - start});
     return true;
   }
+  // The volume refused after all: each staged file, opened again.
   for (const CommitEntry& entry : m_entries) {
     UniqueHandle file(::CreateFileW(ForCall(entry.WorkFile(WorkFileKind::Staged)).c_str(), GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -502,7 +531,7 @@ bool CUpdateTransaction::Commit(const std::wstring& lastRelative) {
   ApplyTouchUps();
   // The moves on the disk before the journal goes: a journal that outlives
   // them only makes the next run find every file in place already.
-  FlushVolumeOf(m_installDir);
+  if (m_volume) ::FlushFileBuffers(m_volume.Get());
   DeleteOrSchedule(m_installDir + kJournalFileName, error);
   WriteFileDurably(m_installDir + kStagingFileName, kCommittedHeader, error);
   m_committed = true;

@@ -87,8 +87,8 @@ class CUpdateTransaction {
 
   // ---- Durable, then in place.
 
-  // The staged files' data on the disk: the volume flushed once, or else
-  // each staged file.
+  // The staged files' data on the disk: the volume flushed once, or each
+  // staged file before it was closed where the volume cannot be flushed.
   bool Flush();
   // Writes the journal, then moves every staged file into place, the target
   // named last after all the others. A target that is held open is waited
@@ -129,7 +129,9 @@ class CUpdateTransaction {
   std::vector<TouchUp> m_touchUps;  // unchanged files whose times or attributes differ
   size_t m_unchanged = 0;
   std::unique_ptr<BYTE[]> m_readBuffer;
-  CStagedFile m_open;  // the file being written
+  UniqueHandle m_volume;      // open for flushing, when the volume can be flushed at all
+  ULONGLONG m_flushedMs = 0;  // spent flushing staged files one by one
+  CStagedFile m_open;         // the file being written
   std::wstring m_openRelative;
   bool m_begun = false;
   bool m_committed = false;
