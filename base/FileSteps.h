@@ -71,6 +71,9 @@ class CStagedFile {
 
   // Closes the handle; the file stays until it is kept or discarded.
   void CloseHandle() { m_file.Reset(); }
+  // Gives the open handle to the caller, who closes it; the file stays until
+  // it is kept or discarded.
+  HANDLE ReleaseHandle() { return m_file.Release(); }
   // The file is someone else's now: nothing is deleted.
   void Keep();
   // Closes and deletes the file now.

@@ -283,6 +283,58 @@ std::wstring Normalised(const std::wstring& relative) {
 
 }  // namespace
 
+CFileCloser::~CFileCloser() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_changed.notify_all();
+  for (std::thread& thread : m_threads) thread.join();
+}
+
+void CFileCloser::Push(Pending pending) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_threads.empty()) {
+    for (size_t i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
+  }
+  m_changed.wait(lock, [this] { return m_queue.size() < kCapacity; });
+  m_queue.push_back(std::move(pending));
+  m_changed.notify_all();
+}
+
+bool CFileCloser::Drain(DWORD& error, std::wstring& failedName) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait(lock, [this] { return m_queue.empty() && m_busy == 0; });
+  if (m_error == ERROR_SUCCESS) return true;
+  error = m_error;
+  failedName = m_failedName;
+  return false;
+}
+
+void CFileCloser::Run() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_changed.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+    if (m_queue.empty()) return;
+    Pending pending = std::move(m_queue.front());
+    m_queue.pop_front();
+    ++m_busy;
+    m_changed.notify_all();
+    lock.unlock();
+    DWORD error = ERROR_SUCCESS;
+    if (pending.flush && !::FlushFileBuffers(pending.file)) error = ::GetLastError();
+    ::CloseHandle(pending.file);
+    if (error == ERROR_SUCCESS && !ApplyAttributes(pending.path, pending.attributes)) error = ::GetLastError();
+    lock.lock();
+    if (error != ERROR_SUCCESS && m_error == ERROR_SUCCESS) {
+      m_error = error;
+      m_failedName = pending.relative;
+    }
+    --m_busy;
+    m_changed.notify_all();
+  }
+}
+
 std::wstring CommitEntry::Target() const {
   const size_t nameStart = relative.find_last_of(L'\\') + 1;
   return folder + relative.substr(nameStart);
@@ -442,26 +494,13 @@ HANDLE CUpdateTransaction::StageFile(const std::wstring& relative) {
 bool CUpdateTransaction::FinishFile(DWORD attributes, const FILETIME& creation, const FILETIME& access,
                                     const FILETIME& write) {
   ::SetFileTime(m_open.Handle(), &creation, &access, &write);
-  if (!m_volume) {
-    const ULONGLONG start = ::GetTickCount64();
-    if (!::FlushFileBuffers(m_open.Handle())) {
-      const DWORD error = ::GetLastError();
-      m_events.Note({UpdateEventKind::FlushFailed, m_openRelative, 0, error});
-      DropFile();
-      return Fail(error, m_openRelative);
-    }
-    m_flushedMs += ::GetTickCount64() - start;
-  }
-  m_open.CloseHandle();
-  if (!ApplyAttributes(m_open.Path(), attributes)) {
-    const DWORD error = ::GetLastError();
-    DropFile();
-    return Fail(error, m_openRelative);
-  }
   CommitEntry entry;
   entry.relative = m_openRelative;
   entry.folder = m_installDir + m_openRelative.substr(0, m_openRelative.find_last_of(L'\\') + 1);
   entry.number = m_open.Number();
+  // Flushed (where the volume cannot be) and closed by the closer; a failure
+  // there shows when the staged files are made durable.
+  m_closer.Push({m_open.ReleaseHandle(), m_open.Path(), m_openRelative, attributes, !m_volume});
   m_entries.push_back(entry);
   m_open.Keep();
   m_openRelative.clear();
@@ -475,9 +514,15 @@ void CUpdateTransaction::DropFile() {
 
 bool CUpdateTransaction::Flush() {
   const ULONGLONG start = ::GetTickCount64();
+  DWORD error = ERROR_SUCCESS;
+  std::wstring failedName;
+  if (!m_closer.Drain(error, failedName)) {
+    m_events.Note({UpdateEventKind::FlushFailed, failedName, 0, error});
+    return Fail(error, failedName);
+  }
   if (!m_volume) {
-    // Each file was flushed before it was closed.
-    m_events.Note({UpdateEventKind::Flushed, L"", 0, 0, m_flushedMs});
+    // Each file was flushed before it was closed: what is left to wait for.
+    m_events.Note({UpdateEventKind::Flushed, L"", 0, 0, ::GetTickCount64() - start});
     return true;
   }
   if (::FlushFileBuffers(m_volume.Get())) {
@@ -489,7 +534,7 @@ bool CUpdateTransaction::Flush() {
     UniqueHandle file(::CreateFileW(ForCall(entry.WorkFile(WorkFileKind::Staged)).c_str(), GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file || !::FlushFileBuffers(file.Get())) {
-      const DWORD error = ::GetLastError();
+      error = ::GetLastError();
       m_events.Note({UpdateEventKind::FlushFailed, entry.relative, 0, error});
       return Fail(error, entry.relative);
     }
@@ -585,6 +630,10 @@ void CUpdateTransaction::Finish() {
 
 void CUpdateTransaction::Abandon() {
   DropFile();
+  // Every staged file closed before it is deleted.
+  DWORD error = ERROR_SUCCESS;
+  std::wstring failedName;
+  m_closer.Drain(error, failedName);
   for (const CommitEntry& entry : m_entries) DeleteStaged(entry);
   const size_t removed = m_entries.size();
   m_entries.clear();
@@ -592,7 +641,6 @@ void CUpdateTransaction::Abandon() {
   m_madeFolders.clear();
   m_knownFolders.clear();
   if (m_begun) {
-    DWORD error = ERROR_SUCCESS;
     DeleteOrSchedule(m_installDir + kStagingFileName, error);
     m_events.Note({UpdateEventKind::StagingUndone, L"", 0, 0, removed});
   }

@@ -7,8 +7,12 @@
 
 #include <windows.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,47 @@ struct CommitEntry {
 
   std::wstring Target() const;
   std::wstring WorkFile(WorkFileKind kind) const;
+};
+
+// Closes staged files off the thread that writes them: their flush (where
+// each file is flushed) and their close, where a virus scanner does its work,
+// never hold up the next item. A few threads at once, so that the disk can
+// take several flushes together; a bounded queue, so that memory stays flat.
+class CFileCloser {
+ public:
+  struct Pending {
+    HANDLE file;            // closed by the closer
+    std::wstring path;      // the staged file
+    std::wstring relative;  // its target, for a failure
+    DWORD attributes;       // given once it is closed
+    bool flush;
+  };
+
+  CFileCloser() = default;
+  ~CFileCloser();
+  CFileCloser(const CFileCloser&) = delete;
+  CFileCloser& operator=(const CFileCloser&) = delete;
+
+  // Queues a file; waits while the queue is full.
+  void Push(Pending pending);
+  // Waits until every queued file is closed. False with the first failure's
+  // Windows error and target.
+  bool Drain(DWORD& error, std::wstring& failedName);
+
+ private:
+  static constexpr size_t kThreads = 4;
+  static constexpr size_t kCapacity = 64;
+
+  void Run();
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<Pending> m_queue;
+  size_t m_busy = 0;
+  bool m_stop = false;
+  DWORD m_error = ERROR_SUCCESS;
+  std::wstring m_failedName;
+  std::vector<std::thread> m_threads;
 };
 
 class CUpdateTransaction {
@@ -129,9 +174,9 @@ class CUpdateTransaction {
   std::vector<TouchUp> m_touchUps;  // unchanged files whose times or attributes differ
   size_t m_unchanged = 0;
   std::unique_ptr<BYTE[]> m_readBuffer;
-  UniqueHandle m_volume;      // open for flushing, when the volume can be flushed at all
-  ULONGLONG m_flushedMs = 0;  // spent flushing staged files one by one
-  CStagedFile m_open;         // the file being written
+  UniqueHandle m_volume;  // open for flushing, when the volume can be flushed at all
+  CStagedFile m_open;     // the file being written
+  CFileCloser m_closer;
   std::wstring m_openRelative;
   bool m_begun = false;
   bool m_committed = false;

@@ -2,6 +2,8 @@
 //
 //   package_bench extract PACKAGE DIR   extracts as the update job does, into DIR
 //   package_bench inflate PACKAGE       reads and inflates every item in memory only
+//   package_bench update PACKAGE DIR    the update job's own path over the install folder DIR:
+//                                       staged, flushed and committed, unchanged files left alone
 //   package_bench noop                  does nothing (the cost of starting a process)
 
 #include <windows.h>
@@ -15,6 +17,7 @@
 #include <unzip.h>
 #include <iowin32.h>
 
+#include "UpdateJob.h"
 #include "package/PackageArchive.h"
 
 namespace {
@@ -93,12 +96,69 @@ int Inflate(LPCWSTR package) {
   return 0;
 }
 
+// Times the job's phases from what it reports: staging up to the flush, the
+// flush, the commit; and counts what it did with the files.
+class TimingView : public IUpdateView {
+ public:
+  TimingView() { QueryPerformanceCounter(&m_start); }
+  void SetProgressRange(WORD) override {}
+  void SetProgressPos(int) override {}
+  void SetStatusText(const wchar_t* text) override {
+    if (wcscmp(text, kMsgFlushing) == 0) m_staged = Seconds(m_start);
+  }
+  void ShowFailure(const wchar_t* text) override { fwprintf(stderr, L"failure: %ls\n", text); }
+  void Note(const UpdateEvent& event) override {
+    switch (event.kind) {
+      case UpdateEventKind::ItemStaged:
+        ++m_stagedFiles;
+        break;
+      case UpdateEventKind::ItemUnchanged:
+        ++m_unchanged;
+        break;
+      case UpdateEventKind::CommitStarted:
+        m_flushed = Seconds(m_start);
+        break;
+      case UpdateEventKind::Committed:
+        m_committed = Seconds(m_start);
+        break;
+      default:
+        break;
+    }
+  }
+  void Print() const {
+    wprintf(L"staged_items %lu\nunchanged_files %lu\n", m_stagedFiles, m_unchanged);
+    wprintf(L"stage_seconds %.3f\nflush_seconds %.3f\ncommit_seconds %.3f\nupdate_seconds %.3f\n", m_staged,
+            m_flushed - m_staged, m_committed - m_flushed, Seconds(m_start));
+  }
+
+ private:
+  LARGE_INTEGER m_start;
+  double m_staged = 0, m_flushed = 0, m_committed = 0;
+  unsigned long m_stagedFiles = 0, m_unchanged = 0;
+};
+
+int Update(LPCWSTR package, LPCWSTR directory) {
+  UpdateRequest request;
+  request.packagePath = package;
+  request.installDir = directory;
+  if (!request.installDir.empty() && request.installDir.back() != L'\\') request.installDir += L'\\';
+  request.mainExePath = request.installDir + L"Tavro.exe";
+  TimingView view;
+  MainProgramNotice notice;
+  const int code = ExitCodeOf(RunUpdateJob(request, notice, view));
+  view.Print();
+  wprintf(L"exit_code %d\n", code);
+  PrintPeakMemory();
+  return code == kExitUpdated ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && wcscmp(argv[1], L"extract") == 0) return Extract(argv[2], argv[3]);
   if (argc == 3 && wcscmp(argv[1], L"inflate") == 0) return Inflate(argv[2]);
+  if (argc == 4 && wcscmp(argv[1], L"update") == 0) return Update(argv[2], argv[3]);
   if (argc == 2 && wcscmp(argv[1], L"noop") == 0) return 0;
-  fwprintf(stderr, L"usage: package_bench extract PACKAGE DIR | inflate PACKAGE | noop\n");
+  fwprintf(stderr, L"usage: package_bench extract PACKAGE DIR | inflate PACKAGE | update PACKAGE DIR | noop\n");
   return 2;
 }
