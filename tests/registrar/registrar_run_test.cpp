@@ -443,7 +443,8 @@ TEST_F(RegistrarRun, InADrivesRootThePathsHaveOneBackslash) {
   ASSERT_TRUE(length >= 3 && length < MAX_PATH && windows[1] == L':');
   const std::wstring root(windows, 3);  // e.g. C:\ .
   const std::wstring mainExe = root + L"Tavro.exe";
-  if (FileExists(mainExe)) GTEST_SKIP() << "this machine has a " << testing::PrintToString(mainExe);
+  ASSERT_FALSE(FileExists(mainExe)) << "this machine has a " << testing::PrintToString(mainExe)
+                                    << ": the test needs a drive's root without one";
 
   ASSERT_TRUE(Start(L"", root));
   EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(kTextFileMissing, mainExe), kReactMs))
@@ -452,7 +453,7 @@ TEST_F(RegistrarRun, InADrivesRootThePathsHaveOneBackslash) {
   PressOkAndExpectExit(kExitNotRegistered);
 }
 
-// ---- The window's frame: the system menu and the icons
+// ---- The window's frame: the system menu (its icons: registrar_window_test)
 
 // The system menu ends with the About item, chosen from the keyboard as a
 // user would: Alt+Space, End, Enter. (Its text, string 101, is checked in the
@@ -468,22 +469,6 @@ TEST_F(RegistrarRun, TheSystemMenuEndsWithTheAboutItem) {
   ASSERT_TRUE(ui::PostKey(m_window, VK_END));
   ASSERT_TRUE(ui::PostKey(m_window, VK_RETURN));
   ASSERT_NO_FATAL_FAILURE(ExpectAboutBoxOpens());
-  PressOkAndExpectExit(kExitNotRegistered);
-}
-
-TEST_F(RegistrarRun, TheWindowHasBothIcons) {
-  ASSERT_TRUE(::DeleteFileW((m_dir / L"Tavro.exe").c_str()));  // nothing runs
-  ASSERT_TRUE(Start());
-  for (WPARAM which : {WPARAM{ICON_BIG}, WPARAM{ICON_SMALL}}) {
-    SCOPED_TRACE(which == ICON_BIG ? "ICON_BIG" : "ICON_SMALL");
-    DWORD_PTR icon = 0;
-    if (!::SendMessageTimeoutW(m_window, WM_GETICON, which, 0, SMTO_ABORTIFHUNG, kReactMs, &icon)) {
-      // Wine fails the call without passing it on to the other process; the
-      // window draws its small icon in the caption all the same.
-      GTEST_SKIP() << "WM_GETICON does not reach another process's window here";
-    }
-    EXPECT_NE(icon, 0u);
-  }
   PressOkAndExpectExit(kExitNotRegistered);
 }
 
