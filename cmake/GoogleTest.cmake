@@ -5,13 +5,15 @@ add_subdirectory(/usr/src/googletest/googletest "${CMAKE_BINARY_DIR}/googletest"
 target_compile_options(gtest PRIVATE -w)
 target_compile_options(gtest_main PRIVATE -w)
 
-# One gtest program = one CTest test, run through wine in its own folder.
+# One gtest program = one CTest test, run through wine in its own folder. Its
+# main function is tests/support/TestMain.cpp: a filter pattern that names no
+# test, a skipped test or a disabled one fails the run.
 #   tavro_add_gtest(NAME name SOURCES ... [LIBS ...] [WORKDIR dir] [FIXTURES ...] [TIMEOUT s])
 function(tavro_add_gtest)
   cmake_parse_arguments(T "" "NAME;WORKDIR;TIMEOUT" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${TAVRO_WARNINGS})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gtest_main gtest)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tavro_test_main)
   if(NOT T_WORKDIR)
     set(T_WORKDIR "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
