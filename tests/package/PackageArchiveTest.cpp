@@ -11,23 +11,17 @@
 #include <vector>
 
 #include "base/Handles.h"
-#include "package/PackageArchive.h"
+#include "base/PathText.h"
 #include "package/PackageItemInfo.h"
 #include "tests/support/Files.h"
-#include "tests/support/ProgramPaths.h"
+#include "tests/support/PackageReader.h"
 
 namespace {
 
 const LONG kMtime = 1600000000;  // times of the tools' source tree
 const LONG kAtime = 1600001000;
 
-using ArchivePtr = std::unique_ptr<CPackageArchive>;
-
-ULONGLONG UnixTime(LONG seconds) { return ToUInt64(UnixTimeToFileTime(seconds)); }
-
-ArchivePtr OpenPackage(const std::wstring& name) {
-  return ArchivePtr(CPackageArchive::Open(PackagePath(name).c_str()));
-}
+ArchivePtr OpenPackage(const std::wstring& name) { return OpenArchive(PackagePath(name)); }
 
 LONG CountOf(CPackageArchive& archive) {
   PACKAGE_ITEM item = {};
@@ -155,13 +149,13 @@ TEST(PackageOpen, RefusesWhatIsNoAcceptableArchive) {
   for (const Case& c : cases) {
     const std::wstring path = scratch / L"bad.zip";
     ASSERT_TRUE(WriteWholeFile(path, c.content));
-    ArchivePtr archive(CPackageArchive::Open(path.c_str()));
+    ArchivePtr archive = OpenArchive(path);
     EXPECT_FALSE(archive) << c.label;
     archive.reset();
     // Refused or not, the file is not held open.
     EXPECT_TRUE(DeleteFileW(path.c_str())) << c.label;
   }
-  EXPECT_FALSE(ArchivePtr(CPackageArchive::Open((scratch / L"missing.zip").c_str())));
+  EXPECT_FALSE(OpenArchive(scratch / L"missing.zip"));
   EXPECT_FALSE(ArchivePtr(CPackageArchive::Open(nullptr)));
 }
 
@@ -342,7 +336,7 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8) {
   const std::wstring legacy = PackagePath(L"legacy.zip");
   const std::wstring longNames = PackagePath(L"longnames.zip");
   ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
-  ArchivePtr archive(CPackageArchive::Open(package.c_str()));
+  ArchivePtr archive = OpenArchive(package);
   ASSERT_TRUE(archive);
   ASSERT_EQ(CountOf(*archive), static_cast<LONG>(expected.size()));
   for (LONG i = 0; i < static_cast<LONG>(expected.size()) - 1; ++i) {
@@ -354,7 +348,7 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8) {
     EXPECT_TRUE(PathExists(scratch / expected[i])) << i;
   }
 
-  archive.reset(CPackageArchive::Open(legacy.c_str()));
+  archive = OpenArchive(legacy);
   ASSERT_TRUE(archive);
   PACKAGE_ITEM item = {};
   ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
@@ -364,7 +358,7 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8) {
 
   // 259 bytes are taken whole; the root in front makes the target too long,
   // which is refused before anything is created.
-  archive.reset(CPackageArchive::Open(longNames.c_str()));
+  archive = OpenArchive(longNames);
   ASSERT_TRUE(archive);
   ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
   EXPECT_EQ(std::wstring(item.szName), L"L/" + std::wstring(257, L'a'));
@@ -462,7 +456,7 @@ TEST(PackageFiles, PackageIsReadableButNotDeletableWhileOpen) {
   TempDir scratch;
   const std::wstring package = scratch / L"package.zip";
   ASSERT_TRUE(CopyFileW(PackagePath(L"descriptor.zip").c_str(), package.c_str(), FALSE));
-  ArchivePtr archive(CPackageArchive::Open(package.c_str()));
+  ArchivePtr archive = OpenArchive(package);
   ASSERT_TRUE(archive);
 
   UniqueHandle reader(CreateFileW(package.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -546,7 +540,7 @@ TEST(PackageFiles, RelativeTargetsStayUnderTheDirectoryOfOpen) {
   const std::wstring package = PackagePath(L"seed.zip");
 
   ASSERT_TRUE(SetCurrentDirectoryW(root.c_str()));
-  ArchivePtr archive(CPackageArchive::Open(package.c_str()));
+  ArchivePtr archive = OpenArchive(package);
   ASSERT_TRUE(archive);
   ASSERT_TRUE(SetCurrentDirectoryW(elsewhere.c_str()));
   ASSERT_TRUE(RemoveDirectoryW(root.c_str()));
@@ -571,7 +565,7 @@ TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole) {
   CurrentDirectoryGuard guard;
   const std::wstring package = PackagePath(L"seed.zip");
   ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
-  ArchivePtr archive(CPackageArchive::Open(package.c_str()));
+  ArchivePtr archive = OpenArchive(package);
   ASSERT_TRUE(archive);
   const size_t rootLength = scratch.Path().size() + 1;  // the root ends in a separator
   ASSERT_LT(rootLength, 150u);

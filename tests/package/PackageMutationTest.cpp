@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "UpdatePaths.h"
-#include "package/PackageArchive.h"
 #include "package/PackagePaths.h"
 #include "tests/support/Files.h"
+#include "tests/support/PackageReader.h"
 
 namespace {
-
-using ArchivePtr = std::unique_ptr<CPackageArchive>;
 
 std::vector<std::string> Mutants(const std::string& seed) {
   std::vector<std::string> mutants;
@@ -57,7 +55,7 @@ TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot) {
     for (const std::string& mutant : Mutants(seed)) {
       ++mutantCount;
       ASSERT_TRUE(WriteWholeFile(mutantPath, mutant));
-      ArchivePtr archive(CPackageArchive::Open(mutantPath.c_str()));
+      ArchivePtr archive = OpenArchive(mutantPath);
       if (archive) {
         ++openedCount;
         PACKAGE_ITEM item = {};

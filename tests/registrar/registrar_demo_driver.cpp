@@ -17,6 +17,7 @@
 #include "resource.h"
 #include "base/Handles.h"
 #include "tests/support/Ui.h"
+#include "tests/support/Utf8.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ constexpr DWORD kWindowMs = 20000;
 constexpr DWORD kVerdictMs = 60000;
 
 void PrintLine(const std::wstring& line) {
-  std::wstring text = line + L"\n";
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string utf8(n, '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &utf8[0], n, nullptr, nullptr);
+  const std::string utf8 = ToUtf8(line + L"\n");
   DWORD written = 0;
   ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
 }

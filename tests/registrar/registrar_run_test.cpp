@@ -15,6 +15,7 @@
 #include "tests/support/ProgramPaths.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/Ui.h"
+#include "tests/support/Utf8.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ BOOL SystemIsChinese() { return IsChineseCodePage(::GetOEMCP()); }
 
 std::wstring Text(RegistrationTextId id, const std::wstring& arg = L"") {
   return ComposeText(id, SystemIsChinese(), arg);
-}
-
-std::wstring Utf8ToWide(const std::string& s) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(n, L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n);
-  return out;
 }
 
 // "%DIR%" in a pattern stands for the scratch directory.
@@ -116,7 +110,7 @@ class RegistrarRun : public testing::Test {
   // The command lines the stand-in main program was started with.
   std::vector<std::wstring> Recorded() const {
     std::vector<std::wstring> lines;
-    std::wstring text = Utf8ToWide(ReadWholeFile(RecordPath()).value_or(""));
+    std::wstring text = FromUtf8(ReadWholeFile(RecordPath()).value_or(""));
     for (size_t start = 0, end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
       lines.push_back(text.substr(start, end - start));
     }

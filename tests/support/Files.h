@@ -68,6 +68,10 @@ std::wstring SmallDrive();
 // 100-ns units since 1601, as one number.
 ULONGLONG ToUInt64(const FILETIME& ft);
 
+// Seconds since 1970-01-01 00:00 UTC in the same units, worked out here and
+// not by the reader's conversion, which the tests check against it.
+ULONGLONG UnixTime(LONGLONG seconds);
+
 struct FileTimes {
   ULONGLONG creation = 0;
   ULONGLONG access = 0;
