@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ ArchivePtr OpenPackage(const std::wstring& name) { return OpenArchive(PackagePat
 
 LONG CountOf(CPackageArchive& archive) {
   PACKAGE_ITEM item = {};
-  EXPECT_EQ(archive.GetItem(-1, item), PKG_OK);
+  EXPECT_PKG_EQ(archive.GetItem(-1, item), PKG_OK);
   return item.nIndex;
 }
 
@@ -44,7 +45,7 @@ PACKAGE_ITEM Describe(CPackageArchive& archive, const std::wstring& name) {
   const LONG index = FindItem(archive, name);
   EXPECT_GE(index, 0) << testing::PrintToString(name);
   if (index >= 0) {
-    EXPECT_EQ(archive.GetItem(index, item), PKG_OK);
+    EXPECT_PKG_EQ(archive.GetItem(index, item), PKG_OK);
   }
   return item;
 }
@@ -59,6 +60,8 @@ struct ToolCase {
   LONG access;  // the access time the tool records (a 'UT' field or only the DOS stamp)
 };
 
+void PrintTo(const ToolCase& c, std::ostream* os) { *os << testing::PrintToString(std::wstring(c.package)); }
+
 class ToolPackage : public testing::TestWithParam<ToolCase> {};
 
 TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
@@ -72,12 +75,12 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
   std::map<std::wstring, PACKAGE_ITEM> items;
   for (LONG i = 0; i < count; ++i) {
     PACKAGE_ITEM item = {};
-    ASSERT_EQ(archive->GetItem(i, item), PKG_OK) << i;
+    ASSERT_PKG_EQ(archive->GetItem(i, item), PKG_OK) << i;
     EXPECT_EQ(item.nIndex, i);
-    ASSERT_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK) << i;
+    ASSERT_PKG_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK) << i;
     items[item.szName] = item;
   }
-  EXPECT_EQ(archive->Close(), PKG_OK);
+  EXPECT_PKG_EQ(archive->Close(), PKG_OK);
 
   const std::vector<std::wstring> directories = {L"update/", L"update/sub/", L"update/sub/deep/"};
   const std::vector<std::wstring> files = {L"update/readme.txt", L"update/sub/data.bin", L"update/empty.txt",
@@ -166,8 +169,8 @@ TEST(PackageOpen, TakesArchivesWithBytesAroundThem) {
   ASSERT_EQ(CountOf(*archive), 3);
   for (LONG i = 0; i < 3; ++i) {
     PACKAGE_ITEM item = {};
-    ASSERT_EQ(archive->GetItem(i, item), PKG_OK);
-    ASSERT_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK);
+    ASSERT_PKG_EQ(archive->GetItem(i, item), PKG_OK);
+    ASSERT_PKG_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK);
   }
   // The local 'UT' field is found although the archive starts 1000 bytes in.
   const PACKAGE_ITEM a = Describe(*archive, L"p/a.txt");
@@ -182,7 +185,7 @@ TEST(PackageOpen, TakesArchivesWithBytesAroundThem) {
 
   archive = OpenPackage(L"trailing.zip");
   ASSERT_TRUE(archive);
-  ASSERT_EQ(archive->ExtractItem(0, (scratch / L"t.txt").c_str()), PKG_OK);
+  ASSERT_PKG_EQ(archive->ExtractItem(0, (scratch / L"t.txt").c_str()), PKG_OK);
   ASSERT_TRUE(ReadWholeFile(scratch / L"t.txt", content));
   EXPECT_EQ(content.size(), 50 * 45u);
 }
@@ -196,13 +199,13 @@ TEST(PackageItems, CountAndIndexBounds) {
   ASSERT_TRUE(empty);
   PACKAGE_ITEM item;
   memset(&item, 0x5A, sizeof(item));
-  ASSERT_EQ(empty->GetItem(-1, item), PKG_OK);
+  ASSERT_PKG_EQ(empty->GetItem(-1, item), PKG_OK);
   EXPECT_EQ(item.nIndex, 0);
   EXPECT_EQ(item.szName[0], L'\0');
   EXPECT_EQ(item.dwAttributes | item.dwCompressedSize | item.dwUncompressedSize, 0u);
   EXPECT_EQ(ToUInt64(item.ftLastWriteTime) | ToUInt64(item.ftCreationTime) | ToUInt64(item.ftLastAccessTime), 0u);
-  EXPECT_EQ(empty->GetItem(0, item), PKG_E_INDEX);
-  EXPECT_EQ(empty->ExtractItem(0, (scratch / L"x").c_str()), PKG_E_INDEX);
+  EXPECT_PKG_EQ(empty->GetItem(0, item), PKG_E_INDEX);
+  EXPECT_PKG_EQ(empty->ExtractItem(0, (scratch / L"x").c_str()), PKG_E_INDEX);
 
   ArchivePtr archive = OpenPackage(L"descriptor.zip");
   ASSERT_TRUE(archive);
@@ -210,17 +213,17 @@ TEST(PackageItems, CountAndIndexBounds) {
   memset(&untouched, 0x5A, sizeof(untouched));
   for (LONG index : std::initializer_list<LONG>{-2, 2, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
     PACKAGE_ITEM probe = untouched;
-    EXPECT_EQ(archive->GetItem(index, probe), PKG_E_INDEX) << index;
+    EXPECT_PKG_EQ(archive->GetItem(index, probe), PKG_E_INDEX) << index;
     EXPECT_EQ(memcmp(&probe, &untouched, sizeof(probe)), 0) << index;
   }
-  for (LONG index : {-1, 2}) EXPECT_EQ(archive->ExtractItem(index, (scratch / L"x").c_str()), PKG_E_INDEX);
+  for (LONG index : {-1, 2}) EXPECT_PKG_EQ(archive->ExtractItem(index, (scratch / L"x").c_str()), PKG_E_INDEX);
   EXPECT_FALSE(PathExists(scratch / L"x"));
 
   // Items with a data descriptor, visited backwards and forwards again.
   for (LONG index : {1, 0, 1}) {
     PACKAGE_ITEM described = {};
-    ASSERT_EQ(archive->GetItem(index, described), PKG_OK);
-    EXPECT_EQ(archive->ExtractItem(index, (scratch / described.szName).c_str()), PKG_OK);
+    ASSERT_PKG_EQ(archive->GetItem(index, described), PKG_OK);
+    EXPECT_PKG_EQ(archive->ExtractItem(index, (scratch / described.szName).c_str()), PKG_OK);
   }
   std::string content;
   ASSERT_TRUE(ReadWholeFile(scratch / L"s.txt", content));
@@ -241,7 +244,7 @@ TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
   for (const auto& visit : visits) {
     PACKAGE_ITEM before = item;
     const DWORD result = archive->GetItem(visit.index, item);
-    EXPECT_EQ(result, visit.expected) << visit.index;
+    EXPECT_PKG_EQ(result, visit.expected) << visit.index;
     if (result == PKG_OK) {
       EXPECT_EQ(item.nIndex, visit.index);
     } else {
@@ -249,9 +252,9 @@ TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
     }
   }
   TempDir scratch;
-  EXPECT_EQ(archive->ExtractItem(3, (scratch / L"3.txt").c_str()), PKG_E_HEADER);
+  EXPECT_PKG_EQ(archive->ExtractItem(3, (scratch / L"3.txt").c_str()), PKG_E_HEADER);
   EXPECT_FALSE(PathExists(scratch / L"3.txt"));
-  EXPECT_EQ(archive->ExtractItem(0, (scratch / L"0.txt").c_str()), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(0, (scratch / L"0.txt").c_str()), PKG_OK);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,7 +289,7 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes) {
     PACKAGE_ITEM item;
     memset(&item, 0x5A, sizeof(item));
     const PACKAGE_ITEM untouched = item;
-    EXPECT_EQ(archive->GetItem(c.index, item), c.describeResult) << label;
+    EXPECT_PKG_EQ(archive->GetItem(c.index, item), c.describeResult) << label;
     if (c.describeResult != PKG_OK) {
       EXPECT_EQ(memcmp(&item, &untouched, sizeof(item)), 0) << label;
     }
@@ -295,12 +298,12 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes) {
     // was one, it is left exactly as it was.
     const std::wstring target = scratch / (L"out_" + std::to_wstring(c.index));
     RemoveTree(target);
-    EXPECT_EQ(archive->ExtractItem(c.index, target.c_str()), c.extractResult) << label;
+    EXPECT_PKG_EQ(archive->ExtractItem(c.index, target.c_str()), c.extractResult) << label;
     EXPECT_EQ(PathExists(target), c.extractResult == PKG_OK) << label;
 
     ASSERT_TRUE(WriteWholeFile(target, "old content")) << label;
     const FileTimes before = TimesOf(target);
-    EXPECT_EQ(archive->ExtractItem(c.index, target.c_str()), c.extractResult) << label;
+    EXPECT_PKG_EQ(archive->ExtractItem(c.index, target.c_str()), c.extractResult) << label;
     std::string content;
     ASSERT_TRUE(ReadWholeFile(target, content)) << label;
     if (c.extractResult == PKG_OK) {
@@ -320,7 +323,7 @@ TEST(PackageItems, EncryptedItemLeavesAnExistingFileAlone) {
   ASSERT_TRUE(WriteWholeFile(scratch / L"secret.txt", "old"));
   ArchivePtr archive = OpenPackage(L"encrypted.zip");
   ASSERT_TRUE(archive);
-  EXPECT_EQ(archive->ExtractItem(0, (scratch / L"secret.txt").c_str()), PKG_E_ENCRYPTED);
+  EXPECT_PKG_EQ(archive->ExtractItem(0, (scratch / L"secret.txt").c_str()), PKG_E_ENCRYPTED);
   std::string content;
   ASSERT_TRUE(ReadWholeFile(scratch / L"secret.txt", content));
   EXPECT_EQ(content, "old");
@@ -341,17 +344,17 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8) {
   ASSERT_EQ(CountOf(*archive), static_cast<LONG>(expected.size()));
   for (LONG i = 0; i < static_cast<LONG>(expected.size()) - 1; ++i) {
     PACKAGE_ITEM item = {};
-    ASSERT_EQ(archive->GetItem(i, item), PKG_OK);
+    ASSERT_PKG_EQ(archive->GetItem(i, item), PKG_OK);
     EXPECT_EQ(std::wstring(item.szName), expected[i]);
     // Relative to the root: every item lands inside it.
-    EXPECT_EQ(archive->ExtractItem(i, item.szName), PKG_OK);
+    EXPECT_PKG_EQ(archive->ExtractItem(i, item.szName), PKG_OK);
     EXPECT_TRUE(PathExists(scratch / expected[i])) << i;
   }
 
   archive = OpenArchive(legacy);
   ASSERT_TRUE(archive);
   PACKAGE_ITEM item = {};
-  ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
+  ASSERT_PKG_EQ(archive->GetItem(0, item), PKG_OK);
   const std::wstring name = item.szName;
   EXPECT_NE(name.find(L'\xFFFD'), std::wstring::npos);
   EXPECT_EQ(name.substr(name.size() - 4), L".txt");
@@ -360,9 +363,9 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8) {
   // which is refused before anything is created.
   archive = OpenArchive(longNames);
   ASSERT_TRUE(archive);
-  ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
+  ASSERT_PKG_EQ(archive->GetItem(0, item), PKG_OK);
   EXPECT_EQ(std::wstring(item.szName), L"L/" + std::wstring(257, L'a'));
-  EXPECT_EQ(archive->ExtractItem(0, item.szName), PKG_E_CREATE);
+  EXPECT_PKG_EQ(archive->ExtractItem(0, item.szName), PKG_E_CREATE);
   EXPECT_FALSE(PathExists(scratch / L"L"));
 }
 
@@ -395,7 +398,7 @@ TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
   // A file whose stamp is no time keeps the time of its writing.
   TempDir scratch;
   const LONG index = FindItem(*archive, L"bad_stamp.txt");
-  ASSERT_EQ(archive->ExtractItem(index, (scratch / L"bad.txt").c_str()), PKG_OK);
+  ASSERT_PKG_EQ(archive->ExtractItem(index, (scratch / L"bad.txt").c_str()), PKG_OK);
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   const ULONGLONG written = TimesOf(scratch / L"bad.txt").write;
@@ -427,10 +430,10 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
     const LONG index = FindItem(*archive, c.name);
     ASSERT_GE(index, 0) << label;
     PACKAGE_ITEM item = {};
-    ASSERT_EQ(archive->GetItem(index, item), PKG_OK);
+    ASSERT_PKG_EQ(archive->GetItem(index, item), PKG_OK);
     EXPECT_EQ(item.dwAttributes, c.attributes) << label;
     const std::wstring path = WithBackslashes(scratch / c.name);
-    ASSERT_EQ(archive->ExtractItem(index, path.c_str()), PKG_OK) << label;
+    ASSERT_PKG_EQ(archive->ExtractItem(index, path.c_str()), PKG_OK) << label;
     const DWORD attributesOnDisk = GetFileAttributesW(path.c_str());
     ASSERT_NE(attributesOnDisk, INVALID_FILE_ATTRIBUTES) << label;
     if (c.attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -470,7 +473,7 @@ TEST(PackageFiles, PackageIsReadableButNotDeletableWhileOpen) {
   EXPECT_FALSE(DeleteFileW(package.c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
-  EXPECT_EQ(archive->Close(), PKG_OK);
+  EXPECT_PKG_EQ(archive->Close(), PKG_OK);
   EXPECT_TRUE(DeleteFileW(package.c_str()));
 }
 
@@ -479,27 +482,27 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem) {
   ArchivePtr archive = OpenPackage(L"trailing.zip");
   ASSERT_TRUE(archive);
   PACKAGE_ITEM item = {};
-  ASSERT_EQ(archive->GetItem(0, item), PKG_OK);
+  ASSERT_PKG_EQ(archive->GetItem(0, item), PKG_OK);
   const std::wstring target = scratch / L"t.txt";
 
   ASSERT_TRUE(WriteWholeFile(target, "old content"));
   {
     UniqueHandle holder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(holder.IsValid());
-    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
+    EXPECT_PKG_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
   }
   std::string content;
   ASSERT_TRUE(ReadWholeFile(target, content));
   EXPECT_EQ(content, "old content");
 
-  EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK);
   EXPECT_EQ(TimesOf(target).write, ToUInt64(item.ftLastWriteTime));
   ASSERT_TRUE(ReadWholeFile(target, content));
   EXPECT_EQ(content.size(), item.dwUncompressedSize);
 
   // A directory where the file should go cannot be replaced.
   CreateDirectoryW((scratch / L"dir").c_str(), nullptr);
-  EXPECT_EQ(archive->ExtractItem(0, (scratch / L"dir").c_str()), PKG_E_CREATE);
+  EXPECT_PKG_EQ(archive->ExtractItem(0, (scratch / L"dir").c_str()), PKG_E_CREATE);
 
   // What an earlier update wrote read-only, hidden or system is replaced,
   // and the new file has the item's attributes, not the old ones.
@@ -509,7 +512,7 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem) {
     ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(WriteWholeFile(target, "old content"));
     ASSERT_TRUE(SetFileAttributesW(target.c_str(), oldAttributes));
-    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK) << oldAttributes;
+    EXPECT_PKG_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK) << oldAttributes;
     ASSERT_TRUE(ReadWholeFile(target, content));
     EXPECT_EQ(content.size(), item.dwUncompressedSize) << oldAttributes;
     EXPECT_EQ(GetFileAttributesW(target.c_str()) & checkedAttributes, item.dwAttributes & checkedAttributes)
@@ -522,7 +525,7 @@ TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem) {
   {
     UniqueHandle holder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(holder.IsValid());
-    EXPECT_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
+    EXPECT_PKG_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
   }
   EXPECT_EQ(GetFileAttributesW(target.c_str()) & checkedAttributes, DWORD(FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(ReadWholeFile(target, content));
@@ -546,15 +549,15 @@ TEST(PackageFiles, RelativeTargetsStayUnderTheDirectoryOfOpen) {
   ASSERT_TRUE(RemoveDirectoryW(root.c_str()));
 
   // A directory item with an empty target brings the root back.
-  EXPECT_EQ(archive->ExtractItem(0, L""), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(0, L""), PKG_OK);
   EXPECT_TRUE(PathExists(root));
   // Missing nested folders are made on the way, under the root.
-  EXPECT_EQ(archive->ExtractItem(2, L"n1/n2\\n3/c.bin"), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(2, L"n1/n2\\n3/c.bin"), PKG_OK);
   EXPECT_TRUE(PathExists(root + L"n1\\n2\\n3\\c.bin"));
-  EXPECT_EQ(archive->ExtractItem(0, L"d1/d2/"), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(0, L"d1/d2/"), PKG_OK);
   EXPECT_TRUE(PathExists(root + L"d1\\d2"));
   // Absolute targets are taken as they are.
-  EXPECT_EQ(archive->ExtractItem(1, (elsewhere + L"abs\\a.txt").c_str()), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(1, (elsewhere + L"abs\\a.txt").c_str()), PKG_OK);
   EXPECT_TRUE(PathExists(elsewhere + L"abs\\a.txt"));
 
   EXPECT_EQ(EntriesOf(elsewhere), std::vector<std::wstring>{L"abs"});
@@ -574,18 +577,18 @@ TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole) {
     // "d\" and a file name, so that root + target has totalLength units.
     return L"d\\" + std::wstring(totalLength - rootLength - 2, L'f');
   };
-  EXPECT_EQ(archive->ExtractItem(1, relativeOf(259).c_str()), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(1, relativeOf(259).c_str()), PKG_OK);
   EXPECT_TRUE(PathExists(scratch / relativeOf(259)));
   RemoveTree(scratch / L"d");
-  EXPECT_EQ(archive->ExtractItem(1, relativeOf(260).c_str()), PKG_E_CREATE);
-  EXPECT_EQ(archive->ExtractItem(0, (relativeOf(260) + L"\\").c_str()), PKG_E_CREATE);
+  EXPECT_PKG_EQ(archive->ExtractItem(1, relativeOf(260).c_str()), PKG_E_CREATE);
+  EXPECT_PKG_EQ(archive->ExtractItem(0, (relativeOf(260) + L"\\").c_str()), PKG_E_CREATE);
   EXPECT_FALSE(PathExists(scratch / L"d"));
 
   const std::wstring absolute259 = scratch / relativeOf(259);
   const std::wstring absolute260 = scratch / relativeOf(260);
-  EXPECT_EQ(archive->ExtractItem(1, absolute260.c_str()), PKG_E_CREATE);
-  EXPECT_EQ(archive->ExtractItem(1, (absolute260 + std::wstring(400, L'x')).c_str()), PKG_E_CREATE);
+  EXPECT_PKG_EQ(archive->ExtractItem(1, absolute260.c_str()), PKG_E_CREATE);
+  EXPECT_PKG_EQ(archive->ExtractItem(1, (absolute260 + std::wstring(400, L'x')).c_str()), PKG_E_CREATE);
   EXPECT_FALSE(PathExists(scratch / L"d"));
-  EXPECT_EQ(archive->ExtractItem(1, absolute259.c_str()), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(1, absolute259.c_str()), PKG_OK);
   EXPECT_TRUE(PathExists(absolute259));
 }

@@ -59,7 +59,7 @@ TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot) {
       if (archive) {
         ++openedCount;
         PACKAGE_ITEM item = {};
-        ASSERT_EQ(archive->GetItem(-1, item), PKG_OK);
+        ASSERT_PKG_EQ(archive->GetItem(-1, item), PKG_OK);
         const LONG count = item.nIndex;
         ASSERT_GE(count, 0);
         for (LONG i = 0; i < count && i < 64; ++i) {
@@ -71,7 +71,7 @@ TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot) {
           if (HasDotDotComponent(name.c_str(), name.size())) continue;
           if (archive->ExtractItem(i, (root + name).c_str()) == PKG_OK) ++extractedCount;
         }
-        EXPECT_EQ(archive->Close(), PKG_OK);
+        EXPECT_PKG_EQ(archive->Close(), PKG_OK);
       }
       archive.reset();
       ASSERT_TRUE(DeleteFileW(mutantPath.c_str()));

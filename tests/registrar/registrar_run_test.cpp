@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,8 @@ const VerdictCase kVerdictCases[] = {
     {"CommandCannotStart", LR"("%DIR%\absent.exe" --register)", nullptr, false, false, nullptr, LR"(%DIR%\absent.exe)"},
 };
 
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
 class RegistrarVerdict : public RegistrarRun, public testing::WithParamInterface<VerdictCase> {};
 
 TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
@@ -253,6 +256,8 @@ const MissingCase kMissingCases[] = {
     {"MainProgramIsADirectory", true, false, true, L"", kMainProgram},
     {"LibraryWithACommandGiven", false, true, false, LR"("%DIR%\other dir\Tavro.exe" --register)", kLibrary},
 };
+
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistrarMissingFile : public RegistrarRun, public testing::WithParamInterface<MissingCase> {};
 
@@ -344,6 +349,8 @@ const CloseCase kCloseCases[] = {
     {"SystemMenuClose", WM_SYSCOMMAND, SC_CLOSE},
     {"AltF4", 0, VK_F4},
 };
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistrarClose : public RegistrarRun, public testing::WithParamInterface<CloseCase> {};
 
