@@ -29,10 +29,10 @@ RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistra
   // outcome never enters the verdict.
   RunRegsvr(input.proxyPath, steps);
 
-  RegistrationVerdict verdict = kVerdictNone;
+  RegistrationVerdict verdict = RegistrationVerdict::kNone;
   if (view.IsShown()) {
     const bool registered = commandSucceeded && steps.IsProgIdRegistered(kProgId);
-    verdict = registered ? kVerdictSuccess : kVerdictFailure;
+    verdict = registered ? RegistrationVerdict::kSuccess : RegistrationVerdict::kFailure;
     view.ShowVerdict(verdict);
   }
   view.BringToFront();

@@ -8,14 +8,18 @@
 
 #include <string>
 
-enum RegistrationVerdict {
-  kVerdictNone,     // not worked out (no job, or the window went first)
-  kVerdictSuccess,  // the command ended with 0 and the ProgID resolves
-  kVerdictFailure,
+enum class RegistrationVerdict {
+  kNone,     // not worked out (no job, or the window went first)
+  kSuccess,  // the command ended with 0 and the ProgID resolves
+  kFailure,
 };
 
 // The ProgID whose class proves the registration.
 extern const wchar_t kProgId[];
+
+// The registrar's exit code: whether the verdict it showed was a success.
+constexpr int kExitRegistered = 0;
+constexpr int kExitNotRegistered = 1;
 
 // regsvr32 gets this long; the job goes on without it afterwards.
 constexpr DWORD kRegsvrWaitMs = 3000;
@@ -64,7 +68,7 @@ class IRegistrationView {
 // kRegsvrWaitMs, its outcome ignored, skipped when the system directory
 // cannot be read). While the window is shown it then works out the verdict,
 // asking COM only after a successful command, and shows it. Last it brings the
-// window to the front. Returns the verdict shown, kVerdictNone when the window
+// window to the front. Returns the verdict shown, RegistrationVerdict::kNone when the window
 // had gone.
 RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistrationView& view,
                                        IRegistrationSteps& steps);

@@ -55,7 +55,7 @@ class CTavroRegisterDlg::CJobState {
   const BOOL m_bChinese;
   std::atomic<HWND> m_hWnd;
   std::atomic<BOOL> m_bBusy{TRUE};
-  std::atomic<RegistrationVerdict> m_nVerdict{kVerdictNone};
+  std::atomic<RegistrationVerdict> m_nVerdict{RegistrationVerdict::kNone};
 };
 
 // The window as the job sees it, reached through the shared state alone.
@@ -69,7 +69,9 @@ class CTavroRegisterDlg::CJobView : public IRegistrationView {
     m_job.SetVerdict(verdict);
     HWND hStatusLine = StatusLine();
     if (hStatusLine == nullptr) return;
-    LPCWSTR text = RegistrationText(verdict == kVerdictSuccess ? kTextSuccess : kTextFailure, m_job.IsChinese());
+    LPCWSTR text = RegistrationText(
+        verdict == RegistrationVerdict::kSuccess ? RegistrationTextId::kSuccess : RegistrationTextId::kFailure,
+        m_job.IsChinese());
     DWORD_PTR result = 0;
     ::SendMessageTimeoutW(hStatusLine, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_NORMAL | SMTO_ABORTIFHUNG,
                           kSendTimeoutMs, &result);
@@ -144,7 +146,7 @@ HCURSOR CTavroRegisterDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIc
 
 void CTavroRegisterDlg::OnBnClickedOk() {
   if (m_pJob && m_pJob->IsBusy()) {
-    AfxMessageBox(RegistrationText(kTextBusy, m_bChinese), MB_OK, 0);
+    AfxMessageBox(RegistrationText(RegistrationTextId::kBusy, m_bChinese), MB_OK, 0);
     return;
   }
   CDialogEx::OnOK();
@@ -155,7 +157,9 @@ BOOL CTavroRegisterDlg::PreTranslateMessage(MSG* pMsg) {
   return CDialogEx::PreTranslateMessage(pMsg);
 }
 
-RegistrationVerdict CTavroRegisterDlg::GetVerdict() const { return m_pJob ? m_pJob->GetVerdict() : kVerdictNone; }
+RegistrationVerdict CTavroRegisterDlg::GetVerdict() const {
+  return m_pJob ? m_pJob->GetVerdict() : RegistrationVerdict::kNone;
+}
 
 // ---- The registration job
 
@@ -168,15 +172,16 @@ void CTavroRegisterDlg::PrepareRegistration() {
   const ComponentPaths paths = CurrentComponentPaths();
 
   if (const std::wstring* missing = FirstMissingFile(paths, &IsExistingFile); missing != nullptr) {
-    component->SetWindowText(ComposeText(kTextComponent, m_bChinese, paths.mainExe).c_str());
-    status->SetWindowText(ComposeText(kTextFileMissing, m_bChinese, *missing).c_str());
+    component->SetWindowText(ComposeText(RegistrationTextId::kComponent, m_bChinese, paths.mainExe).c_str());
+    status->SetWindowText(ComposeText(RegistrationTextId::kFileMissing, m_bChinese, *missing).c_str());
     return;
   }
 
   m_strCommand = CommandOrDefault(m_strCommand, paths.mainExe);
   SetForegroundWindow();
-  component->SetWindowText(ComposeText(kTextComponent, m_bChinese, DisplayNameFromCommand(m_strCommand)).c_str());
-  status->SetWindowText(RegistrationText(kTextPleaseWait, m_bChinese));
+  component->SetWindowText(
+      ComposeText(RegistrationTextId::kComponent, m_bChinese, DisplayNameFromCommand(m_strCommand)).c_str());
+  status->SetWindowText(RegistrationText(RegistrationTextId::kPleaseWait, m_bChinese));
 
   m_pJob = std::make_shared<CJobState>(m_hWnd, RegistrationInput{m_strCommand, paths.proxy}, m_bChinese);
   auto* pWorkerRef = new std::shared_ptr<CJobState>(m_pJob);
@@ -185,7 +190,7 @@ void CTavroRegisterDlg::PrepareRegistration() {
   if (m_pWorkerThread == nullptr) {
     // Nothing will ever finish the job: say so, and let OK close the window.
     delete pWorkerRef;
-    CJobView(*m_pJob).ShowVerdict(kVerdictFailure);
+    CJobView(*m_pJob).ShowVerdict(RegistrationVerdict::kFailure);
     m_pJob->SetBusy(FALSE);
   }
 }

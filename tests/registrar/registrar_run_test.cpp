@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "RegistrationJob.h"
 #include "RegistrationTexts.h"
 #include "resource.h"
 #include "tests/support/Files.h"
@@ -23,9 +24,6 @@ namespace {
 constexpr DWORD kStartMs = 20000;    // until the window is up
 constexpr DWORD kVerdictMs = 30000;  // until the job has shown its verdict
 constexpr DWORD kReactMs = 10000;    // until the window reacts to one action
-constexpr DWORD kExitRegistered = 0;
-constexpr DWORD kExitNotRegistered = 1;
-constexpr wchar_t kProgIdKey[] = L"Tavro.Interface";
 constexpr wchar_t kAboutCaption[] = L"关于 TavroRegister";
 // How long the stand-in main program sleeps when a test needs the job to stay
 // running: longer than any test, which ends the stand-in itself.
@@ -61,7 +59,7 @@ class RegistrarRun : public testing::Test {
     ASSERT_TRUE(::CopyFileW(kStandinPlanted.c_str(), (m_dir / L"regsvr32.exe").c_str(), FALSE));
     ASSERT_TRUE(CreateDirectories(m_dir / L"other dir"));
     ASSERT_TRUE(::CopyFileW(kStandinTavro.c_str(), (m_dir / L"other dir\\Tavro.exe").c_str(), FALSE));
-    LONG deleted = ::RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgIdKey);
+    LONG deleted = ::RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId);
     ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << deleted;
     for (const wchar_t* name : kStandinVariables) ::SetEnvironmentVariableW(name, nullptr);
     ::SetEnvironmentVariableW(L"TAVRO_STANDIN_RECORD", RecordPath().c_str());
@@ -98,7 +96,7 @@ class RegistrarRun : public testing::Test {
   // The status line once the job has shown its verdict (or whatever it
   // shows when the wait runs out).
   std::wstring WaitForVerdict() const {
-    const std::wstring success = Text(kTextSuccess), failure = Text(kTextFailure);
+    const std::wstring success = Text(RegistrationTextId::kSuccess), failure = Text(RegistrationTextId::kFailure);
     ui::WaitUntil(
         [&] {
           std::wstring status = StatusLine();
@@ -129,10 +127,10 @@ class RegistrarRun : public testing::Test {
   std::string StartupRecord() const { return ReadWholeFile(m_dir / L"startup.txt").value_or(""); }
 
   // OK is pressed; the program ends with the exit code.
-  void PressOkAndExpectExit(DWORD exitCode) {
+  void PressOkAndExpectExit(int exitCode) {
     ASSERT_TRUE(ui::ClickButton(m_window, IDC_REGISTER_OK));
     ASSERT_TRUE(m_registrar.WaitForExit(kReactMs)) << "OK did not close the window";
-    EXPECT_EQ(m_registrar.ExitCode(), exitCode);
+    EXPECT_EQ(static_cast<int>(m_registrar.ExitCode()), exitCode);
   }
 
   // The stand-in main program the job is waiting for.
@@ -220,8 +218,8 @@ TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
   if (c.skipProgId) ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SKIP_PROGID", L"1");
   ASSERT_TRUE(Start(Expand(c.arguments, Dir())));
 
-  EXPECT_EQ(WaitForVerdict(), Text(c.success ? kTextSuccess : kTextFailure));
-  EXPECT_EQ(ComponentLine(), Text(kTextComponent, Expand(c.displayName, Dir())));
+  EXPECT_EQ(WaitForVerdict(), Text(c.success ? RegistrationTextId::kSuccess : RegistrationTextId::kFailure));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::kComponent, Expand(c.displayName, Dir())));
   std::vector<std::wstring> expected;
   if (c.recorded != nullptr) expected.push_back(Expand(c.recorded, Dir()));
   EXPECT_EQ(Recorded(), expected);
@@ -238,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrarVerdict, testing::ValuesIn(kVerdictCase
 
 // ---- A component file missing: nothing runs
 
-enum Missing { kMainProgram, kLibrary };
+enum class Missing { kMainProgram, kLibrary };
 
 struct MissingCase {
   const char* name;
@@ -250,11 +248,11 @@ struct MissingCase {
 };
 
 const MissingCase kMissingCases[] = {
-    {"MainProgram", true, false, false, L"", kMainProgram},
-    {"Library", false, true, false, L"", kLibrary},
-    {"BothNameTheMainProgram", true, true, false, L"", kMainProgram},
-    {"MainProgramIsADirectory", true, false, true, L"", kMainProgram},
-    {"LibraryWithACommandGiven", false, true, false, LR"("%DIR%\other dir\Tavro.exe" --register)", kLibrary},
+    {"MainProgram", true, false, false, L"", Missing::kMainProgram},
+    {"Library", false, true, false, L"", Missing::kLibrary},
+    {"BothNameTheMainProgram", true, true, false, L"", Missing::kMainProgram},
+    {"MainProgramIsADirectory", true, false, true, L"", Missing::kMainProgram},
+    {"LibraryWithACommandGiven", false, true, false, LR"("%DIR%\other dir\Tavro.exe" --register)", Missing::kLibrary},
 };
 
 void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
@@ -275,10 +273,11 @@ TEST_P(RegistrarMissingFile, NamesTheFirstMissingFileAndRunsNothing) {
   }
   ASSERT_TRUE(Start(Expand(c.arguments, Dir())));
 
-  EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS,
-                                     Text(kTextFileMissing, c.reported == kMainProgram ? mainExe : library), kReactMs))
+  EXPECT_TRUE(ui::WaitForControlText(
+      m_window, IDC_REGISTER_STATUS,
+      Text(RegistrationTextId::kFileMissing, c.reported == Missing::kMainProgram ? mainExe : library), kReactMs))
       << "status: " << testing::PrintToString(StatusLine());
-  EXPECT_EQ(ComponentLine(), Text(kTextComponent, mainExe));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::kComponent, mainExe));
   PressOkAndExpectExit(kExitNotRegistered);
   EXPECT_TRUE(Recorded().empty());
   EXPECT_FALSE(FileExists(Dir() + L"\\TavrointfProxy.registered"));
@@ -293,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrarMissingFile, testing::ValuesIn(kMissing
 void ExpectBusyBox(DWORD pid, HWND window) {
   HWND box = ui::WaitForMessageBox(pid, kReactMs);
   ASSERT_NE(box, nullptr) << "no busy message";
-  EXPECT_EQ(ui::MessageBoxText(box), Text(kTextBusy));
+  EXPECT_EQ(ui::MessageBoxText(box), Text(RegistrationTextId::kBusy));
   EXPECT_EQ(ui::MessageBoxCaption(box), L"TavroRegister");
   EXPECT_TRUE(ui::MessageBoxHasIcon(box));
   EXPECT_EQ(::GetWindow(box, GW_OWNER), window);
@@ -306,8 +305,8 @@ TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens)
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", kSleepForever);
   ASSERT_TRUE(Start());
   const DWORD pid = m_registrar.Pid();
-  EXPECT_EQ(ComponentLine(), Text(kTextComponent, Dir() + L"\\Tavro.exe"));
-  EXPECT_EQ(StatusLine(), Text(kTextPleaseWait));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::kComponent, Dir() + L"\\Tavro.exe"));
+  EXPECT_EQ(StatusLine(), Text(RegistrationTextId::kPleaseWait));
   const DWORD mainProgram = RunningMainProgram();
   ASSERT_NE(mainProgram, 0u);
 
@@ -328,12 +327,12 @@ TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens)
 
   ASSERT_TRUE(ui::PostSysCommand(m_window, IDM_ABOUTBOX));
   ASSERT_NO_FATAL_FAILURE(ExpectAboutBoxOpens());
-  EXPECT_EQ(StatusLine(), Text(kTextPleaseWait));
+  EXPECT_EQ(StatusLine(), Text(RegistrationTextId::kPleaseWait));
 
   // The main program ends without registering anything: the job goes on to
   // its verdict, after which OK closes the window.
   ASSERT_TRUE(EndProcess(mainProgram));
-  EXPECT_EQ(WaitForVerdict(), Text(kTextFailure));
+  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::kFailure));
   EXPECT_EQ(RegisteredLibrary(), Dir() + L"\\TavrointfProxy.dll");
   PressOkAndExpectExit(kExitNotRegistered);
 }
@@ -367,7 +366,7 @@ TEST_P(RegistrarClose, ClosingWhileTheJobRunsEndsTheProgramCleanly) {
     ASSERT_TRUE(ui::PostSysKey(m_window, static_cast<UINT>(c.wParam)));
   }
   ASSERT_TRUE(m_registrar.WaitForExit(kReactMs)) << "the window did not close";
-  EXPECT_EQ(m_registrar.ExitCode(), kExitNotRegistered);
+  EXPECT_EQ(static_cast<int>(m_registrar.ExitCode()), kExitNotRegistered);
   // The main program is left to run on by itself.
   UniqueHandle child(::OpenProcess(SYNCHRONIZE, FALSE, mainProgram));
   ASSERT_TRUE(child);
@@ -386,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrarClose, testing::ValuesIn(kCloseCases),
 // points along the stretch, the last three around where the verdict lands.
 TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", L"1000");
-  const std::wstring success = Text(kTextSuccess);
+  const std::wstring success = Text(RegistrationTextId::kSuccess);
   ULONGLONG toVerdictMs = 0;
   for (int eighths : {-1, 0, 4, 7, 8, 9}) {
     SCOPED_TRACE(testing::Message() << "closed at " << eighths << "/8 of the " << toVerdictMs
@@ -407,7 +406,7 @@ TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
     }
     ASSERT_TRUE(ui::PostClose(m_window));
     ASSERT_TRUE(m_registrar.WaitForExit(kReactMs));
-    DWORD code = m_registrar.ExitCode();
+    const int code = static_cast<int>(m_registrar.ExitCode());
     if (eighths < 0) {
       // The verdict was shown before the window closed: it stands.
       EXPECT_EQ(code, kExitRegistered);
@@ -422,7 +421,7 @@ TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
 
 TEST_F(RegistrarRun, EscAndEnterDoNothingAfterTheVerdict) {
   ASSERT_TRUE(Start());
-  EXPECT_EQ(WaitForVerdict(), Text(kTextSuccess));
+  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::kSuccess));
   ASSERT_NO_FATAL_FAILURE(ExpectEscAndEnterDoNothing());
   PressOkAndExpectExit(kExitRegistered);
 }
@@ -431,7 +430,8 @@ TEST_F(RegistrarRun, EscAndEnterDoNothingWhenAFileIsMissing) {
   const std::wstring mainExe = Dir() + L"\\Tavro.exe";
   ASSERT_TRUE(::DeleteFileW(mainExe.c_str()));
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(kTextFileMissing, mainExe), kReactMs));
+  ASSERT_TRUE(
+      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(RegistrationTextId::kFileMissing, mainExe), kReactMs));
   ASSERT_NO_FATAL_FAILURE(ExpectEscAndEnterDoNothing());
   PressOkAndExpectExit(kExitNotRegistered);
 }
@@ -448,9 +448,10 @@ TEST_F(RegistrarRun, InADrivesRootThePathsHaveOneBackslash) {
                                     << ": the test needs a drive's root without one";
 
   ASSERT_TRUE(Start(L"", root));
-  EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(kTextFileMissing, mainExe), kReactMs))
+  EXPECT_TRUE(
+      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(RegistrationTextId::kFileMissing, mainExe), kReactMs))
       << "status: " << testing::PrintToString(StatusLine());
-  EXPECT_EQ(ComponentLine(), Text(kTextComponent, mainExe));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::kComponent, mainExe));
   PressOkAndExpectExit(kExitNotRegistered);
 }
 
@@ -485,28 +486,28 @@ TEST_F(RegistrarRun, LanguageFollowsTheOemCodePage) {
 
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", kSleepForever);
   ASSERT_TRUE(Start());
-  EXPECT_EQ(ComponentLine(), ComposeText(kTextComponent, chinese, mainExe));
-  EXPECT_EQ(StatusLine(), RegistrationText(kTextPleaseWait, chinese));
+  EXPECT_EQ(ComponentLine(), ComposeText(RegistrationTextId::kComponent, chinese, mainExe));
+  EXPECT_EQ(StatusLine(), RegistrationText(RegistrationTextId::kPleaseWait, chinese));
   DWORD mainProgram = RunningMainProgram();
   ASSERT_TRUE(ui::ClickButton(m_window, IDC_REGISTER_OK));
   HWND box = ui::WaitForMessageBox(m_registrar.Pid(), kReactMs);
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(ui::MessageBoxText(box), RegistrationText(kTextBusy, chinese));
+  EXPECT_EQ(ui::MessageBoxText(box), RegistrationText(RegistrationTextId::kBusy, chinese));
   ASSERT_TRUE(ui::PressOk(box));
   ASSERT_TRUE(ui::WaitForWindowGone(box, kReactMs));
   ASSERT_TRUE(EndProcess(mainProgram));
-  EXPECT_EQ(WaitForVerdict(), RegistrationText(kTextFailure, chinese));
+  EXPECT_EQ(WaitForVerdict(), RegistrationText(RegistrationTextId::kFailure, chinese));
   PressOkAndExpectExit(kExitNotRegistered);
 
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", nullptr);
   ASSERT_TRUE(Start());
-  EXPECT_EQ(WaitForVerdict(), RegistrationText(kTextSuccess, chinese));
+  EXPECT_EQ(WaitForVerdict(), RegistrationText(RegistrationTextId::kSuccess, chinese));
   PressOkAndExpectExit(kExitRegistered);
 
   ASSERT_TRUE(::DeleteFileW(mainExe.c_str()));
   ASSERT_TRUE(Start());
-  EXPECT_TRUE(
-      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, ComposeText(kTextFileMissing, chinese, mainExe), kReactMs));
+  EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS,
+                                     ComposeText(RegistrationTextId::kFileMissing, chinese, mainExe), kReactMs));
   PressOkAndExpectExit(kExitNotRegistered);
 }
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,13 @@
 #include "tests/support/ProgramPaths.h"
 #include "tests/support/TestProcess.h"
 
+// A verdict as GoogleTest prints it in a failure.
+void PrintTo(RegistrationVerdict verdict, std::ostream* os) {
+  *os << (verdict == RegistrationVerdict::kSuccess   ? "kSuccess"
+          : verdict == RegistrationVerdict::kFailure ? "kFailure"
+                                                     : "kNone");
+}
+
 namespace {
 
 constexpr wchar_t kCommand[] = LR"("C:\App\Tavro.exe" --register)";
@@ -25,10 +33,11 @@ constexpr wchar_t kProxy[] = LR"(C:\App\TavrointfProxy.dll)";
 const std::wstring kRunCommand = LR"(run - "C:\App\Tavro.exe" --register; wait INFINITE)";
 const std::wstring kRunRegsvr =
     LR"(run C:\windows\system32\regsvr32.exe "C:\windows\system32\regsvr32.exe" "C:\App\TavrointfProxy.dll" /s; )"
-    LR"(wait 3000)";
+    L"wait " +
+    std::to_wstring(kRegsvrWaitMs);
 const std::wstring kSystemDirectory = L"system directory";
 const std::wstring kIsShown = L"shown?";
-const std::wstring kAskCom = L"ProgID Tavro.Interface?";
+const std::wstring kAskCom = L"ProgID " + std::wstring(kProgId) + L"?";
 const std::wstring kShowSuccess = L"verdict success";
 const std::wstring kShowFailure = L"verdict failure";
 const std::wstring kFront = L"front";
@@ -71,7 +80,9 @@ class RecordingJob : public IRegistrationSteps, public IRegistrationView {
     return m_answers.shown;
   }
   void ShowVerdict(RegistrationVerdict verdict) override {
-    calls.push_back(verdict == kVerdictSuccess ? kShowSuccess : verdict == kVerdictFailure ? kShowFailure : L"none");
+    calls.push_back(verdict == RegistrationVerdict::kSuccess   ? kShowSuccess
+                    : verdict == RegistrationVerdict::kFailure ? kShowFailure
+                                                               : L"none");
   }
   void BringToFront() override { calls.push_back(kFront); }
 
@@ -97,35 +108,35 @@ Answers With(void (*change)(Answers&)) {
 const JobCase kJobCases[] = {
     {"success",
      Answers(),
-     kVerdictSuccess,
+     RegistrationVerdict::kSuccess,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront}},
     {"the command cannot be started",
      With([](Answers& a) { a.commandStarts = false; }),
-     kVerdictFailure,
+     RegistrationVerdict::kFailure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront}},
     {"the command ends with 1",
      With([](Answers& a) { a.commandExit = 1; }),
-     kVerdictFailure,
+     RegistrationVerdict::kFailure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront}},
     {"the command's exit code was never read",
      With([](Answers& a) { a.commandEnds = false; }),
-     kVerdictFailure,
+     RegistrationVerdict::kFailure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront}},
     {"COM does not resolve the ProgID",
      With([](Answers& a) { a.progIdRegistered = false; }),
-     kVerdictFailure,
+     RegistrationVerdict::kFailure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowFailure, kFront}},
     {"the window has gone: no verdict, no COM",
      With([](Answers& a) { a.shown = false; }),
-     kVerdictNone,
+     RegistrationVerdict::kNone,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kFront}},
     {"regsvr32 cannot be started: no effect",
      With([](Answers& a) { a.regsvrStarts = false; }),
-     kVerdictSuccess,
+     RegistrationVerdict::kSuccess,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront}},
     {"no system directory: regsvr32 is skipped",
      With([](Answers& a) { a.systemDirectory.clear(); }),
-     kVerdictSuccess,
+     RegistrationVerdict::kSuccess,
      {kRunCommand, kSystemDirectory, kIsShown, kAskCom, kShowSuccess, kFront}},
 };
 
