@@ -126,6 +126,7 @@ BOOL CTavroRegisterDlg::OnInitDialog() {
 }
 
 void CTavroRegisterDlg::OnSysCommand(UINT nID, LPARAM lParam) {
+  // The system keeps the four low bits of a system command for itself.
   if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
     CAboutDlg dlgAbout;
     dlgAbout.DoModal();
