@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -15,12 +16,10 @@
 #include "base/PathText.h"
 #include "package/PackageItemInfo.h"
 #include "tests/support/Files.h"
+#include "tests/support/PackageFacts.h"
 #include "tests/support/PackageReader.h"
 
 namespace {
-
-const LONG kMtime = 1600000000;  // times of the tools' source tree
-const LONG kAtime = 1600001000;
 
 ArchivePtr OpenPackage(const std::wstring& name) { return OpenArchive(PackagePath(name)); }
 
@@ -57,7 +56,7 @@ PACKAGE_ITEM Describe(CPackageArchive& archive, const std::wstring& name) {
 
 struct ToolCase {
   const wchar_t* package;
-  LONG access;  // the access time the tool records (a 'UT' field or only the DOS stamp)
+  bool recordsAccessTime;  // in a 'UT' field; without, the access time is the DOS stamp's
 };
 
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << testing::PrintToString(std::wstring(c.package)); }
@@ -70,7 +69,9 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
   ArchivePtr archive = OpenPackage(tool.package);
   ASSERT_TRUE(archive);
   const LONG count = CountOf(*archive);
-  ASSERT_EQ(count, 8);
+  ASSERT_EQ(count, facts::Count(tool.package));
+  const ULONGLONG modified = UnixTime(facts::Number("source.mtime"));
+  const ULONGLONG accessed = tool.recordsAccessTime ? UnixTime(facts::Number("source.atime")) : modified;
 
   std::map<std::wstring, PACKAGE_ITEM> items;
   for (LONG i = 0; i < count; ++i) {
@@ -82,9 +83,9 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
   }
   EXPECT_PKG_EQ(archive->Close(), PKG_OK);
 
-  const std::vector<std::wstring> directories = {L"update/", L"update/sub/", L"update/sub/deep/"};
-  const std::vector<std::wstring> files = {L"update/readme.txt", L"update/sub/data.bin", L"update/empty.txt",
-                                           L"update/ro.txt", L"update/\x4e2d\x6587.txt"};
+  const std::vector<std::wstring> directories = facts::Names("source.folder");
+  const std::vector<std::wstring> files = facts::Names("source.file");
+  const std::vector<std::wstring> readOnly = facts::Names("source.read_only");
   ASSERT_EQ(items.size(), directories.size() + files.size());
   for (const std::wstring& name : directories) {
     ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
@@ -95,15 +96,15 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
     ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
     const PACKAGE_ITEM& item = items[name];
     const std::wstring path = WithBackslashes(scratch / name);
-    const bool isReadOnly = name == L"update/ro.txt";
+    const bool isReadOnly = std::find(readOnly.begin(), readOnly.end(), name) != readOnly.end();
     EXPECT_EQ(item.dwAttributes, FILE_ATTRIBUTE_ARCHIVE | (isReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
     EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, isReadOnly ? FILE_ATTRIBUTE_READONLY : 0u);
-    EXPECT_EQ(ToUInt64(item.ftLastWriteTime), UnixTime(kMtime));
-    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), UnixTime(tool.access));
+    EXPECT_EQ(ToUInt64(item.ftLastWriteTime), modified);
+    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), accessed);
     // Times first: reading the file moves its access time.
     const FileTimes onDisk = TimesOf(path);
-    EXPECT_EQ(onDisk.write, UnixTime(kMtime)) << testing::PrintToString(name);
-    EXPECT_EQ(onDisk.access, UnixTime(tool.access)) << testing::PrintToString(name);
+    EXPECT_EQ(onDisk.write, modified) << testing::PrintToString(name);
+    EXPECT_EQ(onDisk.access, accessed) << testing::PrintToString(name);
 
     std::string extracted, original;
     ASSERT_TRUE(ReadWholeFile(path, extracted));
@@ -114,8 +115,8 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolPackage,
-                         testing::Values(ToolCase{L"infozip.zip", kAtime}, ToolCase{L"bsdtar.zip", kAtime},
-                                         ToolCase{L"7z.zip", kMtime}, ToolCase{L"pyzip.zip", kMtime}),
+                         testing::Values(ToolCase{L"infozip.zip", true}, ToolCase{L"bsdtar.zip", true},
+                                         ToolCase{L"7z.zip", false}, ToolCase{L"pyzip.zip", false}),
                          [](const testing::TestParamInfo<ToolCase>& info) {
                            std::wstring name = info.param.package;
                            return std::string(name.begin(), name.begin() + name.find(L'.'));
@@ -166,18 +167,20 @@ TEST(PackageOpen, TakesArchivesWithBytesAroundThem) {
   TempDir scratch;
   ArchivePtr archive = OpenPackage(L"prefixed.zip");
   ASSERT_TRUE(archive);
-  ASSERT_EQ(CountOf(*archive), 3);
-  for (LONG i = 0; i < 3; ++i) {
+  const LONG count = facts::Count(L"prefixed.zip");
+  ASSERT_EQ(CountOf(*archive), count);
+  for (LONG i = 0; i < count; ++i) {
     PACKAGE_ITEM item = {};
     ASSERT_PKG_EQ(archive->GetItem(i, item), PKG_OK);
     ASSERT_PKG_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK);
   }
   // The local 'UT' field is found although the archive starts 1000 bytes in.
   const PACKAGE_ITEM a = Describe(*archive, L"p/a.txt");
-  EXPECT_EQ(ToUInt64(a.ftLastWriteTime), UnixTime(1500000000));
-  EXPECT_EQ(ToUInt64(a.ftLastAccessTime), UnixTime(1500000100));
-  EXPECT_EQ(ToUInt64(a.ftCreationTime), UnixTime(1500000200));
-  EXPECT_EQ(TimesOf(scratch / L"p\\a.txt").write, UnixTime(1500000000));
+  const ULONGLONG modified = UnixTime(facts::Number("ut.modification"));
+  EXPECT_EQ(ToUInt64(a.ftLastWriteTime), modified);
+  EXPECT_EQ(ToUInt64(a.ftLastAccessTime), UnixTime(facts::Number("ut.access")));
+  EXPECT_EQ(ToUInt64(a.ftCreationTime), UnixTime(facts::Number("ut.creation")));
+  EXPECT_EQ(TimesOf(scratch / L"p\\a.txt").write, modified);
   std::string content;
   ASSERT_TRUE(ReadWholeFile(scratch / L"p\\b.txt", content));
   EXPECT_EQ(content, "stored");
@@ -187,7 +190,7 @@ TEST(PackageOpen, TakesArchivesWithBytesAroundThem) {
   ASSERT_TRUE(archive);
   ASSERT_PKG_EQ(archive->ExtractItem(0, (scratch / L"t.txt").c_str()), PKG_OK);
   ASSERT_TRUE(ReadWholeFile(scratch / L"t.txt", content));
-  EXPECT_EQ(content.size(), 50 * 45u);
+  EXPECT_EQ(content.size(), facts::Items(L"trailing.zip").at(0).size);
 }
 
 // ---------------------------------------------------------------------------
@@ -209,18 +212,21 @@ TEST(PackageItems, CountAndIndexBounds) {
 
   ArchivePtr archive = OpenPackage(L"descriptor.zip");
   ASSERT_TRUE(archive);
+  const LONG count = facts::Count(L"descriptor.zip");
+  ASSERT_EQ(CountOf(*archive), count);
   PACKAGE_ITEM untouched;
   memset(&untouched, 0x5A, sizeof(untouched));
-  for (LONG index : std::initializer_list<LONG>{-2, 2, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
+  for (LONG index : std::initializer_list<LONG>{-2, count, 0x7FFFFFFF, -0x7FFFFFFF - 1}) {
     PACKAGE_ITEM probe = untouched;
     EXPECT_PKG_EQ(archive->GetItem(index, probe), PKG_E_INDEX) << index;
     EXPECT_EQ(memcmp(&probe, &untouched, sizeof(probe)), 0) << index;
   }
-  for (LONG index : {-1, 2}) EXPECT_PKG_EQ(archive->ExtractItem(index, (scratch / L"x").c_str()), PKG_E_INDEX);
+  for (LONG index : std::initializer_list<LONG>{-1, count})
+    EXPECT_PKG_EQ(archive->ExtractItem(index, (scratch / L"x").c_str()), PKG_E_INDEX);
   EXPECT_FALSE(PathExists(scratch / L"x"));
 
   // Items with a data descriptor, visited backwards and forwards again.
-  for (LONG index : {1, 0, 1}) {
+  for (LONG index : {count - 1, 0L, count - 1}) {
     PACKAGE_ITEM described = {};
     ASSERT_PKG_EQ(archive->GetItem(index, described), PKG_OK);
     EXPECT_PKG_EQ(archive->ExtractItem(index, (scratch / described.szName).c_str()), PKG_OK);
@@ -233,27 +239,28 @@ TEST(PackageItems, CountAndIndexBounds) {
 TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
   ArchivePtr archive = OpenPackage(L"badcentral.zip");
   ASSERT_TRUE(archive);
-  EXPECT_EQ(CountOf(*archive), 4);
+  const LONG count = facts::Count(L"badcentral.zip");
+  EXPECT_EQ(CountOf(*archive), count);
+  // The entry with the broken central header, one before it and the last one
+  // after it.
+  const LONG broken = static_cast<LONG>(facts::Number("badcentral.zip.broken"));
+  const LONG before = broken - 1, after = count - 1;
+  ASSERT_TRUE(before >= 0 && after > broken) << "the test needs an entry on either side of the broken one";
   PACKAGE_ITEM item = {};
   // Every visit order ends in a code; entries before the broken one stay readable.
-  const struct {
-    LONG index;
-    DWORD expected;
-  } visits[] = {{1, PKG_OK}, {2, PKG_E_HEADER}, {3, PKG_E_HEADER}, {3, PKG_E_HEADER},
-                {0, PKG_OK}, {3, PKG_E_HEADER}, {1, PKG_OK},       {2, PKG_E_HEADER}};
-  for (const auto& visit : visits) {
-    PACKAGE_ITEM before = item;
-    const DWORD result = archive->GetItem(visit.index, item);
-    EXPECT_PKG_EQ(result, visit.expected) << visit.index;
+  for (LONG index : {before, broken, after, after, 0L, after, before, broken}) {
+    const PACKAGE_ITEM previous = item;
+    const DWORD result = archive->GetItem(index, item);
+    EXPECT_PKG_EQ(result, index < broken ? PKG_OK : PKG_E_HEADER) << index;
     if (result == PKG_OK) {
-      EXPECT_EQ(item.nIndex, visit.index);
+      EXPECT_EQ(item.nIndex, index);
     } else {
-      EXPECT_EQ(memcmp(&before, &item, sizeof(item)), 0);
+      EXPECT_EQ(memcmp(&previous, &item, sizeof(item)), 0);
     }
   }
   TempDir scratch;
-  EXPECT_PKG_EQ(archive->ExtractItem(3, (scratch / L"3.txt").c_str()), PKG_E_HEADER);
-  EXPECT_FALSE(PathExists(scratch / L"3.txt"));
+  EXPECT_PKG_EQ(archive->ExtractItem(after, (scratch / L"after.txt").c_str()), PKG_E_HEADER);
+  EXPECT_FALSE(PathExists(scratch / L"after.txt"));
   EXPECT_PKG_EQ(archive->ExtractItem(0, (scratch / L"0.txt").c_str()), PKG_OK);
 }
 
@@ -264,46 +271,48 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes) {
   TempDir scratch;
   struct Case {
     const wchar_t* package;
-    LONG index;
+    std::wstring item;     // as stored
     DWORD describeResult;  // GetItem
     DWORD extractResult;   // ExtractItem
   } const cases[] = {
-      {L"crc.zip", 0, PKG_OK, PKG_E_DATA},
-      {L"crc.zip", 1, PKG_OK, PKG_E_DATA},
-      {L"crc.zip", 2, PKG_OK, PKG_OK},
-      {L"method.zip", 0, PKG_E_HEADER, PKG_E_HEADER},
-      {L"method.zip", 1, PKG_OK, PKG_OK},
-      {L"encrypted.zip", 0, PKG_OK, PKG_E_ENCRYPTED},
-      {L"extra_past_end.zip", 0, PKG_E_READ, PKG_E_READ},
-      {L"mismatch.zip", 0, PKG_E_HEADER, PKG_E_HEADER},
-      {L"mismatch.zip", 1, PKG_E_HEADER, PKG_E_HEADER},
-      {L"mismatch.zip", 2, PKG_E_HEADER, PKG_E_HEADER},
-      {L"mismatch.zip", 3, PKG_OK, PKG_OK},
-      {L"short_stored.zip", 0, PKG_OK, PKG_E_DATA},
-      {L"longnames.zip", 1, PKG_E_HEADER, PKG_E_HEADER},
+      {L"crc.zip", L"bad.txt", PKG_OK, PKG_E_DATA},
+      {L"crc.zip", L"badstored.txt", PKG_OK, PKG_E_DATA},
+      {L"crc.zip", L"good.txt", PKG_OK, PKG_OK},
+      {L"method.zip", L"m12.bin", PKG_E_HEADER, PKG_E_HEADER},
+      {L"method.zip", L"ok.txt", PKG_OK, PKG_OK},
+      {L"encrypted.zip", L"secret.txt", PKG_OK, PKG_E_ENCRYPTED},
+      {L"extra_past_end.zip", L"x.txt", PKG_E_READ, PKG_E_READ},
+      {L"mismatch.zip", L"method.txt", PKG_E_HEADER, PKG_E_HEADER},
+      {L"mismatch.zip", L"namelen.txt", PKG_E_HEADER, PKG_E_HEADER},
+      {L"mismatch.zip", L"size.txt", PKG_E_HEADER, PKG_E_HEADER},
+      {L"mismatch.zip", L"fine.txt", PKG_OK, PKG_OK},
+      {L"short_stored.zip", L"short.txt", PKG_OK, PKG_E_DATA},
+      {L"longnames.zip", L"L/" + std::wstring(258, L'b'), PKG_E_HEADER, PKG_E_HEADER},
   };
   for (const Case& c : cases) {
-    const std::string label = testing::PrintToString(std::wstring(c.package)) + " item " + std::to_string(c.index);
+    const LONG index = facts::ItemIndex(c.package, c.item);
+    const std::string label = testing::PrintToString(std::wstring(c.package)) + " item " + std::to_string(index) + " " +
+                              testing::PrintToString(c.item.substr(0, 20));
     ArchivePtr archive = OpenPackage(c.package);
     ASSERT_TRUE(archive) << label;
     PACKAGE_ITEM item;
     memset(&item, 0x5A, sizeof(item));
     const PACKAGE_ITEM untouched = item;
-    EXPECT_PKG_EQ(archive->GetItem(c.index, item), c.describeResult) << label;
+    EXPECT_PKG_EQ(archive->GetItem(index, item), c.describeResult) << label;
     if (c.describeResult != PKG_OK) {
       EXPECT_EQ(memcmp(&item, &untouched, sizeof(item)), 0) << label;
     }
 
     // Where there was no file, a failed item leaves none; where there
     // was one, it is left exactly as it was.
-    const std::wstring target = scratch / (L"out_" + std::to_wstring(c.index));
+    const std::wstring target = scratch / (L"out_" + std::to_wstring(index));
     RemoveTree(target);
-    EXPECT_PKG_EQ(archive->ExtractItem(c.index, target.c_str()), c.extractResult) << label;
+    EXPECT_PKG_EQ(archive->ExtractItem(index, target.c_str()), c.extractResult) << label;
     EXPECT_EQ(PathExists(target), c.extractResult == PKG_OK) << label;
 
     ASSERT_TRUE(WriteWholeFile(target, "old content")) << label;
     const FileTimes before = TimesOf(target);
-    EXPECT_PKG_EQ(archive->ExtractItem(c.index, target.c_str()), c.extractResult) << label;
+    EXPECT_PKG_EQ(archive->ExtractItem(index, target.c_str()), c.extractResult) << label;
     std::string content;
     ASSERT_TRUE(ReadWholeFile(target, content)) << label;
     if (c.extractResult == PKG_OK) {
@@ -312,7 +321,7 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes) {
       EXPECT_EQ(content, "old content") << label;
       EXPECT_EQ(TimesOf(target).write, before.write) << label;
     }
-    EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(c.index)})
+    EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(index)})
         << label << ": nothing but the target is left in the folder";
     RemoveTree(target);
   }
@@ -364,7 +373,7 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8) {
   archive = OpenArchive(longNames);
   ASSERT_TRUE(archive);
   ASSERT_PKG_EQ(archive->GetItem(0, item), PKG_OK);
-  EXPECT_EQ(std::wstring(item.szName), L"L/" + std::wstring(257, L'a'));
+  EXPECT_EQ(std::wstring(item.szName), facts::Items(L"longnames.zip").at(0).name);
   EXPECT_PKG_EQ(archive->ExtractItem(0, item.szName), PKG_E_CREATE);
   EXPECT_FALSE(PathExists(scratch / L"L"));
 }
@@ -372,8 +381,9 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8) {
 TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
   ArchivePtr archive = OpenPackage(L"ut.zip");
   ASSERT_TRUE(archive);
-  const ULONGLONG dos = UnixTime(1623753020);  // 2021-06-15 10:30:20, the tests run in UTC
-  const ULONGLONG t1 = UnixTime(1500000000), t2 = UnixTime(1500000100);
+  // The items' DOS stamp, local time, and the tests run in UTC.
+  const ULONGLONG dos = UnixTime(facts::Number("stamp.seconds"));
+  const ULONGLONG t1 = UnixTime(facts::Number("ut.modification")), t2 = UnixTime(facts::Number("ut.access"));
   const struct {
     const wchar_t* name;
     ULONGLONG modification, access, creation;
@@ -386,7 +396,7 @@ TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
       {L"bad_stamp.txt", 0, 0, 0},
       {L"feb30.txt", 0, 0, 0},
       {L"hour24.txt", 0, 0, 0},
-      {L"negative.txt", UnixTime(-86400), dos, dos},
+      {L"negative.txt", UnixTime(facts::Number("ut.negative")), dos, dos},
   };
   for (const auto& c : cases) {
     const PACKAGE_ITEM item = Describe(*archive, c.name);
@@ -446,7 +456,7 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
     EXPECT_EQ(times.write, ToUInt64(item.ftLastWriteTime)) << label;
     EXPECT_EQ(times.access, ToUInt64(item.ftLastAccessTime)) << label;
   }
-  EXPECT_EQ(TimesOf(scratch / L"zero.txt").write, UnixTime(1500000000));
+  EXPECT_EQ(TimesOf(scratch / L"zero.txt").write, UnixTime(facts::Number("ut.modification")));
   std::string content = "x";
   ASSERT_TRUE(ReadWholeFile(scratch / L"zero.txt", content));
   EXPECT_TRUE(content.empty());
@@ -547,17 +557,20 @@ TEST(PackageFiles, RelativeTargetsStayUnderTheDirectoryOfOpen) {
   ASSERT_TRUE(archive);
   ASSERT_TRUE(SetCurrentDirectoryW(elsewhere.c_str()));
   ASSERT_TRUE(RemoveDirectoryW(root.c_str()));
+  const LONG folder = facts::ItemIndex(L"seed.zip", L"seed/");
+  const LONG file = facts::ItemIndex(L"seed.zip", L"seed/a.txt");
+  const LONG storedFile = facts::ItemIndex(L"seed.zip", L"seed/b/c.bin");
 
   // A directory item with an empty target brings the root back.
-  EXPECT_PKG_EQ(archive->ExtractItem(0, L""), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(folder, L""), PKG_OK);
   EXPECT_TRUE(PathExists(root));
   // Missing nested folders are made on the way, under the root.
-  EXPECT_PKG_EQ(archive->ExtractItem(2, L"n1/n2\\n3/c.bin"), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(storedFile, L"n1/n2\\n3/c.bin"), PKG_OK);
   EXPECT_TRUE(PathExists(root + L"n1\\n2\\n3\\c.bin"));
-  EXPECT_PKG_EQ(archive->ExtractItem(0, L"d1/d2/"), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(folder, L"d1/d2/"), PKG_OK);
   EXPECT_TRUE(PathExists(root + L"d1\\d2"));
   // Absolute targets are taken as they are.
-  EXPECT_PKG_EQ(archive->ExtractItem(1, (elsewhere + L"abs\\a.txt").c_str()), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(file, (elsewhere + L"abs\\a.txt").c_str()), PKG_OK);
   EXPECT_TRUE(PathExists(elsewhere + L"abs\\a.txt"));
 
   EXPECT_EQ(EntriesOf(elsewhere), std::vector<std::wstring>{L"abs"});
@@ -572,23 +585,25 @@ TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole) {
   ASSERT_TRUE(archive);
   const size_t rootLength = scratch.Path().size() + 1;  // the root ends in a separator
   ASSERT_LT(rootLength, 150u);
+  const LONG folder = facts::ItemIndex(L"seed.zip", L"seed/");
+  const LONG file = facts::ItemIndex(L"seed.zip", L"seed/a.txt");
 
   auto relativeOf = [&](size_t totalLength) {
     // "d\" and a file name, so that root + target has totalLength units.
     return L"d\\" + std::wstring(totalLength - rootLength - 2, L'f');
   };
-  EXPECT_PKG_EQ(archive->ExtractItem(1, relativeOf(259).c_str()), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(file, relativeOf(259).c_str()), PKG_OK);
   EXPECT_TRUE(PathExists(scratch / relativeOf(259)));
   RemoveTree(scratch / L"d");
-  EXPECT_PKG_EQ(archive->ExtractItem(1, relativeOf(260).c_str()), PKG_E_CREATE);
-  EXPECT_PKG_EQ(archive->ExtractItem(0, (relativeOf(260) + L"\\").c_str()), PKG_E_CREATE);
+  EXPECT_PKG_EQ(archive->ExtractItem(file, relativeOf(260).c_str()), PKG_E_CREATE);
+  EXPECT_PKG_EQ(archive->ExtractItem(folder, (relativeOf(260) + L"\\").c_str()), PKG_E_CREATE);
   EXPECT_FALSE(PathExists(scratch / L"d"));
 
   const std::wstring absolute259 = scratch / relativeOf(259);
   const std::wstring absolute260 = scratch / relativeOf(260);
-  EXPECT_PKG_EQ(archive->ExtractItem(1, absolute260.c_str()), PKG_E_CREATE);
-  EXPECT_PKG_EQ(archive->ExtractItem(1, (absolute260 + std::wstring(400, L'x')).c_str()), PKG_E_CREATE);
+  EXPECT_PKG_EQ(archive->ExtractItem(file, absolute260.c_str()), PKG_E_CREATE);
+  EXPECT_PKG_EQ(archive->ExtractItem(file, (absolute260 + std::wstring(400, L'x')).c_str()), PKG_E_CREATE);
   EXPECT_FALSE(PathExists(scratch / L"d"));
-  EXPECT_PKG_EQ(archive->ExtractItem(1, absolute259.c_str()), PKG_OK);
+  EXPECT_PKG_EQ(archive->ExtractItem(file, absolute259.c_str()), PKG_OK);
   EXPECT_TRUE(PathExists(absolute259));
 }

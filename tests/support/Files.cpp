@@ -121,7 +121,15 @@ std::wstring CurrentDirectory() {
   return directory;
 }
 
-std::wstring PackagePath(const std::wstring& name) { return CurrentDirectory() + L"packages\\" + name; }
+namespace {
+
+// The folder the test program started in, where CTest starts it: its own build
+// folder, whatever a test makes current later.
+const std::wstring kStartDirectory = CurrentDirectory();
+
+}  // namespace
+
+std::wstring PackagePath(const std::wstring& name) { return kStartDirectory + L"packages\\" + name; }
 
 std::wstring SmallDrive() {
   wchar_t buffer[MAX_PATH];

@@ -57,8 +57,8 @@ class CurrentDirectoryGuard {
   std::wstring m_saved;
 };
 
-// A package the fixtures made: "packages\<name>" in the folder CTest runs the
-// test in (its own build folder).
+// A package the fixtures made: "packages\<name>" in the folder CTest started
+// the test in (its own build folder), whatever the current directory is now.
 std::wstring PackagePath(const std::wstring& name);
 
 // A folder on the drive of 1 MiB that scripts/test mounts for the tests of a
