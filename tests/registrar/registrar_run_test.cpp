@@ -156,7 +156,7 @@ class RegistrarRun : public testing::Test {
     EXPECT_EQ(::GetWindow(aboutBox, GW_OWNER), m_window);
     ASSERT_TRUE(ui::ClickButton(aboutBox, IDOK));
     ASSERT_TRUE(ui::WaitForWindowGone(aboutBox, kReactMs));
-    EXPECT_TRUE(::IsWindow(m_window));
+    EXPECT_TRUE(ui::NeverHolds([&] { return !::IsWindow(m_window); })) << "the window closed with the about box";
   }
 
   // Esc and Enter typed on the focused OK button change nothing. The about
@@ -298,7 +298,7 @@ void ExpectBusyBox(DWORD pid, HWND window) {
   EXPECT_EQ(::GetWindow(box, GW_OWNER), window);
   ASSERT_TRUE(ui::PressOk(box));
   ASSERT_TRUE(ui::WaitForWindowGone(box, kReactMs));
-  EXPECT_TRUE(::IsWindow(window));
+  EXPECT_TRUE(ui::NeverHolds([&] { return !::IsWindow(window); })) << "the window closed with the busy box";
 }
 
 TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens) {
@@ -370,7 +370,8 @@ TEST_P(RegistrarClose, ClosingWhileTheJobRunsEndsTheProgramCleanly) {
   // The main program is left to run on by itself.
   UniqueHandle child(::OpenProcess(SYNCHRONIZE, FALSE, mainProgram));
   ASSERT_TRUE(child);
-  EXPECT_EQ(::WaitForSingleObject(child.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(::WaitForSingleObject(child.Get(), ui::kQuietMs), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the main program ended with the window";
   EndProcess(mainProgram);
 }
 

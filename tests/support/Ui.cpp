@@ -61,6 +61,8 @@ bool WaitUntil(const std::function<bool()>& pred, DWORD timeoutMs) {
   }
 }
 
+bool NeverHolds(const std::function<bool()>& pred, DWORD timeoutMs) { return !WaitUntil(pred, timeoutMs); }
+
 std::vector<HWND> FindTopLevelWindows(const WindowQuery& query) {
   std::vector<HWND> found;
   FindState state{&query, &found};
