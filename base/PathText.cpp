@@ -19,6 +19,23 @@ std::wstring TrimWhiteSpace(const std::wstring& text) {
   return text.substr(begin, end - begin);
 }
 
+std::string WideToUtf8(const std::wstring& text) {
+  // Flags 0: no WC_ERR_INVALID_CHARS, so nothing is refused, only replaced.
+  const int size = static_cast<int>(text.size());
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string bytes(length > 0 ? length : 0, '\0');
+  if (length > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, &bytes[0], length, nullptr, nullptr);
+  return bytes;
+}
+
+std::wstring Utf8ToWide(const std::string& bytes) {
+  const int size = static_cast<int>(bytes.size());
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, nullptr, 0);
+  std::wstring text(length > 0 ? length : 0, L'\0');
+  if (length > 0) ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), size, &text[0], length);
+  return text;
+}
+
 bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b) {
   return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
@@ -80,4 +97,47 @@ std::wstring ArgumentsAfterOwnNameOutsideQuotes(const std::wstring& commandLine)
     }
   }
   return TrimWhiteSpace(commandLine.substr(i));
+}
+
+namespace {
+
+bool IsReservedDeviceName(const wchar_t* name, size_t length) {
+  // The device is named by what comes before the first dot, blanks at its end
+  // not counted: "nul.txt" and "CON .log" are devices too.
+  size_t baseLength = 0;
+  while (baseLength < length && name[baseLength] != L'.') ++baseLength;
+  while (baseLength > 0 && name[baseLength - 1] == L' ') --baseLength;
+  const std::wstring base(name, baseLength);
+  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL"};
+  for (const wchar_t* device : kDevices) {
+    if (IsSamePathNoCase(base, device)) return true;
+  }
+  if (baseLength != 4) return false;
+  const std::wstring prefix = base.substr(0, 3);
+  if (!IsSamePathNoCase(prefix, L"COM") && !IsSamePathNoCase(prefix, L"LPT")) return false;
+  const wchar_t digit = base[3];
+  return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3';
+}
+
+bool IsComponentWindowsCanHold(const wchar_t* name, size_t length) {
+  if (length == 0) return true;
+  for (size_t i = 0; i < length; ++i) {
+    const wchar_t c = name[i];
+    if (c < 32 || wcschr(L":<>\"|?*", c) != nullptr) return false;
+  }
+  const wchar_t last = name[length - 1];
+  if (last == L'.' || last == L' ') return false;
+  return !IsReservedDeviceName(name, length);
+}
+
+}  // namespace
+
+bool IsPathWindowsCanHold(const wchar_t* path, size_t length) {
+  size_t start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i < length && !IsPathSeparator(path[i])) continue;
+    if (!IsComponentWindowsCanHold(path + start, i - start)) return false;
+    start = i + 1;
+  }
+  return true;
 }

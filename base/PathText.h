@@ -1,18 +1,24 @@
 // Paths and texts as the whole tree handles them: separators, trimming,
-// joining within MAX_PATH, comparing names, slash folding, the file test, and
-// the readers of a program's own name on its command line. Every rule is kept
-// as it is because a caller relies on it, however odd it looks; a test pins
-// each (PathText.* in tests/base/path_text_test.cpp unless another is named).
+// UTF-8, joining within MAX_PATH, comparing names, slash folding, the file
+// test, the names Windows can hold, and the readers of a program's own name on
+// its command line. Every rule is kept as it is because a caller relies on it,
+// however odd it looks; a test pins each (PathText.* in
+// tests/base/path_text_test.cpp unless another is named).
 //
 // rule                                           relied on by                       pinned by
 // '\' and '/' both separate; WithBackslashes     ProgramPath; the updater's         SeparatorsTrimmingAnd-
 //   makes '/' a '\' and folds nothing            top-folder test                    SlashFolding
+// UTF-8 both ways; what is neither UTF-16 nor    the logs (LogFile); the tests'     Utf8BothWays
+//   UTF-8 becomes U+FFFD                         records and fixture facts
 // names equal ordinal, without case, and no      the update job's main-program      NamesCompareWithout-
 //   more ("x." and "x", '/' and '\' differ)      match; the top-folder test         CaseOnly
 // JoinPath refuses what does not fit 260 units   the package reader's targets       JoinRefusesWhatDoes-
 //   with its terminator; it never cuts           and folders                        NotFit
 // a file exists and is not a folder              the updater's package check; the   OnlyAFileIsAn-
 //                                                registrar's component files        ExistingFile
+// a name Windows keeps as given: no device       the update job, which fails an     NamesWindowsCannot-
+//   name, no ':' < > " | ? *, no trailing        item Windows would store under     HoldAreRefused
+//   dot or blank                                 another name
 // own name: to its closing quote or the first    the updater, as the main program   TheThreeReadersOf-
 //   space; unclosed, the whole line is left      starts it (ParseUpdateRequest)     AProgramsOwnName
 // the same ends; unclosed, nothing is left;      the framework's restart            (the same)
@@ -43,6 +49,12 @@ std::wstring WithBackslashes(std::wstring path);
 
 // White space (iswspace) removed from both ends.
 std::wstring TrimWhiteSpace(const std::wstring& text);
+
+// The text in UTF-8, for files that people and other programs read (logs).
+// What is not UTF-16 (an unpaired surrogate) becomes U+FFFD.
+std::string WideToUtf8(const std::wstring& text);
+// UTF-8 read back as text; bytes that are not UTF-8 become U+FFFD.
+std::wstring Utf8ToWide(const std::string& bytes);
 
 // ---- Names and paths
 
@@ -79,3 +91,15 @@ std::wstring ArgumentsAfterOwnNameQuoteOrSpace(const std::wstring& commandLine);
 // double quotes, as Windows itself reads a program's name; the rest, trimmed,
 // is the command the registrar runs.
 std::wstring ArgumentsAfterOwnNameOutsideQuotes(const std::wstring& commandLine);
+
+// ---- Names Windows can hold
+
+// Whether every component of a relative path is a name that Windows keeps as
+// given. Refused: a device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to
+// LPT9, and COM and LPT with a superscript 1, 2 or 3), with or without an
+// extension; a colon (it would name a stream of another file) or another
+// character that no name may hold (control characters and < > " | ? *); a
+// component that ends in a dot or a blank (Windows cuts those off, so the file
+// would take another name). Separators are slash and backslash; empty
+// components (doubled or trailing separators) are allowed.
+bool IsPathWindowsCanHold(const wchar_t* path, size_t length);

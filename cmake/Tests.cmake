@@ -48,10 +48,10 @@ endfunction()
 # drives the shipped i686 programs and stand-ins of the same bitness; they
 # start only inside the namespace that scripts/test makes, elsewhere the entry
 # fails. FILTER names whole suites (Suite.*) and full test names, joined by
-# ':', and after a '-' those left out; CMake refuses any other pattern. The
-# program fails when a pattern names no test, so a renamed test cannot drop
-# out of an entry unseen, and a test renamed inside a suite named whole still
-# runs.
+# ':', and after a '-' those left out, or is '*', every test of the program;
+# CMake refuses any other pattern. The program fails when a pattern names no
+# test, so a renamed test cannot drop out of an entry unseen, and a test
+# renamed inside a suite named whole still runs.
 function(tavro_add_gtest_run)
   cmake_parse_arguments(T "I686" "NAME;TARGET;FILTER;WORKDIR;TIMEOUT" "FIXTURES;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_WORKDIR)
@@ -62,8 +62,8 @@ function(tavro_add_gtest_run)
   if(T_FILTER)
     string(REGEX REPLACE "[:-]" ";" patterns "${T_FILTER}")
     foreach(pattern IN LISTS patterns)
-      if(NOT pattern STREQUAL "" AND NOT pattern MATCHES "^[A-Za-z0-9_/]+[.]([A-Za-z0-9_/]+|[*])$")
-        message(FATAL_ERROR "${T_NAME}: \"${pattern}\" is neither a whole suite (Suite.*) nor a full test name")
+      if(NOT pattern STREQUAL "" AND NOT pattern MATCHES "^([*]|[A-Za-z0-9_/]+[.]([A-Za-z0-9_/]+|[*]))$")
+        message(FATAL_ERROR "${T_NAME}: \"${pattern}\" is neither a whole suite (Suite.*), a full test name nor *")
       endif()
     endforeach()
     list(APPEND arguments "--gtest_filter=${T_FILTER}")

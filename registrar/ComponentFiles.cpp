@@ -8,6 +8,7 @@ ComponentPaths ComponentPathsFromDirectory(const wchar_t* buffer, DWORD nResult)
   if (directory.empty() || directory.back() != L'\\') directory += L'\\';
   paths.mainExe = directory + L"Tavro.exe";
   paths.proxy = directory + L"TavrointfProxy.dll";
+  if (paths.directoryRead) paths.log = directory + L"TavroRegister.log";
   return paths;
 }
 

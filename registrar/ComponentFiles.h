@@ -1,5 +1,6 @@
-// The two component files the registrar expects in its current directory:
-// the main program and its proxy/stub library.
+// The two component files the registrar expects in its current directory,
+// the main program and its proxy/stub library, and the registrar's log beside
+// them.
 #pragma once
 
 #include <windows.h>
@@ -15,6 +16,9 @@ struct ComponentPaths {
   // paths are then formed from an empty directory and both count as missing,
   // so nothing is looked up or run relative to the root of the drive.
   bool directoryRead = false;
+  // <directory>\TavroRegister.log; empty when the directory was not read, so
+  // that nothing is written to the root of the drive.
+  std::wstring log{};
 };
 
 // The paths formed from what GetCurrentDirectoryW did with a buffer of

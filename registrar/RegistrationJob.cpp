@@ -1,40 +1,129 @@
 #include "RegistrationJob.h"
 
+#include <cwchar>
+
 #include "RegistrationCommand.h"
 
 const wchar_t kProgId[] = L"Tavro.Interface";
 
 namespace {
 
-bool RunCommandToSuccess(const std::wstring& command, IRegistrationSteps& steps) {
-  // Anything but an ended process with exit code 0 is a failure; the value
-  // below is what stands for "no exit code read".
-  DWORD exitCode = STILL_ACTIVE;
-  return steps.RunHidden(nullptr, command, INFINITE, &exitCode) && exitCode == 0;
+// The kinds a child's end is noted under.
+struct ChildEndKinds {
+  RegistrationEventKind notStarted;
+  RegistrationEventKind ended;
+  RegistrationEventKind notEnded;
+};
+
+constexpr ChildEndKinds kCommandEnd = {RegistrationEventKind::CommandNotStarted, RegistrationEventKind::CommandEnded,
+                                       RegistrationEventKind::CommandNotEnded};
+constexpr ChildEndKinds kRegsvrEnd = {RegistrationEventKind::RegsvrNotStarted, RegistrationEventKind::RegsvrEnded,
+                                      RegistrationEventKind::RegsvrNotEnded};
+
+RegistrationEvent EndOf(const ChildRun& run, const ChildEndKinds& kinds) {
+  switch (run.outcome) {
+    case ChildOutcome::NotStarted:
+      return {kinds.notStarted, {}, 0, run.error};
+    case ChildOutcome::Ended:
+      return {kinds.ended, {}, run.exitCode};
+    case ChildOutcome::NotEnded:
+      break;
+  }
+  return {kinds.notEnded, {}, 0, run.error};
 }
 
-void RunRegsvr(const std::wstring& proxyPath, IRegistrationSteps& steps) {
+bool RunCommandToSuccess(const std::wstring& command, IRegistrationView& view, IRegistrationSteps& steps) {
+  view.Note({RegistrationEventKind::CommandStarting, command});
+  const ChildRun run = steps.RunHidden(nullptr, command, INFINITE);
+  view.Note(EndOf(run, kCommandEnd));
+  // Anything but an ended process with exit code 0 is a failure.
+  return run.outcome == ChildOutcome::Ended && run.exitCode == 0;
+}
+
+void RunRegsvr(const std::wstring& proxyPath, IRegistrationView& view, IRegistrationSteps& steps) {
   RegsvrCommand regsvr;
-  if (!FormRegsvrCommand(steps.SystemDirectory(), proxyPath, regsvr)) return;
-  steps.RunHidden(regsvr.application.c_str(), regsvr.commandLine, kRegsvrWaitMs, nullptr);
+  if (!FormRegsvrCommand(steps.SystemDirectory(), proxyPath, regsvr)) {
+    view.Note({RegistrationEventKind::RegsvrSkipped});
+    return;
+  }
+  view.Note({RegistrationEventKind::RegsvrStarting, regsvr.commandLine});
+  view.Note(EndOf(steps.RunHidden(regsvr.application.c_str(), regsvr.commandLine, kRegsvrWaitMs), kRegsvrEnd));
+}
+
+std::wstring ErrorText(DWORD error) { return L"error " + std::to_wstring(error); }
+
+std::wstring ExitCodeText(DWORD exitCode) { return L"exit code " + std::to_wstring(exitCode); }
+
+std::wstring HresultText(DWORD hr) {
+  wchar_t text[16];
+  std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(hr));
+  return text;
+}
+
+// A child that did not end within its wait (waitMs, INFINITE: none): still
+// running, or its end unseen.
+std::wstring NotEndedText(const wchar_t* child, DWORD waitMs, DWORD error) {
+  if (error != WAIT_TIMEOUT) return std::wstring(child) + L" not seen to end: " + ErrorText(error);
+  const std::wstring after = waitMs == INFINITE ? L"" : L" after " + std::to_wstring(waitMs) + L" ms";
+  return std::wstring(child) + L" still running" + after + L"; not waited for any longer";
 }
 
 }  // namespace
 
+std::wstring FormatRegistrationEvent(const RegistrationEvent& event) {
+  switch (event.kind) {
+    case RegistrationEventKind::CommandStarting:
+      return L"command: " + event.text;
+    case RegistrationEventKind::CommandNotStarted:
+      return L"command not started: " + ErrorText(event.error);
+    case RegistrationEventKind::CommandEnded:
+      return L"command ended: " + ExitCodeText(event.code);
+    case RegistrationEventKind::CommandNotEnded:
+      return NotEndedText(L"command", INFINITE, event.error);
+    case RegistrationEventKind::RegsvrSkipped:
+      return L"regsvr32 skipped: the system directory could not be read";
+    case RegistrationEventKind::RegsvrStarting:
+      return L"regsvr32: " + event.text;
+    case RegistrationEventKind::RegsvrNotStarted:
+      return L"regsvr32 not started: " + ErrorText(event.error);
+    case RegistrationEventKind::RegsvrEnded:
+      return L"regsvr32 ended: " + ExitCodeText(event.code);
+    case RegistrationEventKind::RegsvrNotEnded:
+      return NotEndedText(L"regsvr32", kRegsvrWaitMs, event.error);
+    case RegistrationEventKind::ProgIdLookedUp:
+      return L"ProgID " + event.text +
+             (SUCCEEDED(static_cast<HRESULT>(event.code)) ? L": resolved (" : L": not resolved (") +
+             HresultText(event.code) + L")";
+    case RegistrationEventKind::Verdict:
+      if (event.code == static_cast<DWORD>(RegistrationVerdict::Success)) return L"verdict: success";
+      if (event.code == static_cast<DWORD>(RegistrationVerdict::Failure)) return L"verdict: failure";
+      return L"no verdict: the window had closed";
+  }
+  return L"event " + std::to_wstring(static_cast<int>(event.kind));
+}
+
 RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistrationView& view,
                                        IRegistrationSteps& steps) {
-  const bool commandSucceeded = RunCommandToSuccess(input.command, steps);
+  const bool commandSucceeded = RunCommandToSuccess(input.command, view, steps);
 
   // Whatever the command did, the proxy library is registered too; its
   // outcome never enters the verdict.
-  RunRegsvr(input.proxyPath, steps);
+  RunRegsvr(input.proxyPath, view, steps);
 
-  RegistrationVerdict verdict = RegistrationVerdict::kNone;
+  RegistrationVerdict verdict = RegistrationVerdict::None;
   if (view.IsShown()) {
-    const bool registered = commandSucceeded && steps.IsProgIdRegistered(kProgId);
-    verdict = registered ? RegistrationVerdict::kSuccess : RegistrationVerdict::kFailure;
-    view.ShowVerdict(verdict);
+    bool registered = false;
+    if (commandSucceeded) {
+      const HRESULT hr = steps.LookUpProgId(kProgId);
+      view.Note({RegistrationEventKind::ProgIdLookedUp, kProgId, static_cast<DWORD>(hr)});
+      registered = SUCCEEDED(hr);
+    }
+    verdict = registered ? RegistrationVerdict::Success : RegistrationVerdict::Failure;
   }
+  // On record before the window shows it: once the window shows a verdict,
+  // the record is complete.
+  view.Note({RegistrationEventKind::Verdict, {}, static_cast<DWORD>(verdict)});
+  if (verdict != RegistrationVerdict::None) view.ShowVerdict(verdict);
   view.BringToFront();
   return verdict;
 }

@@ -1,7 +1,7 @@
 // The registration job apart from the window: run the command, then
 // regsvr32, then prove the registration through COM and show the verdict.
-// What it runs comes in through IRegistrationSteps, what it shows goes out
-// through IRegistrationView.
+// What it runs comes in through IRegistrationSteps; what it shows, and what
+// it reports for the record, go out through IRegistrationView.
 #pragma once
 
 #include <windows.h>
@@ -9,9 +9,9 @@
 #include <string>
 
 enum class RegistrationVerdict {
-  kNone,     // not worked out (no job, or the window went first)
-  kSuccess,  // the command ended with 0 and the ProgID resolves
-  kFailure,
+  None,     // not worked out (no job, or the window went first)
+  Success,  // the command ended with 0 and the ProgID resolves
+  Failure,
 };
 
 // The ProgID whose class proves the registration.
@@ -30,23 +30,65 @@ struct RegistrationInput {
   std::wstring proxyPath;  // the proxy library's full path, for regsvr32
 };
 
+// How a child process went.
+enum class ChildOutcome {
+  NotStarted,  // it could not be started
+  Ended,       // it ended within the wait, and its exit code was read
+  NotEnded,    // it still ran when the wait ended, or its end could not be read
+};
+
+struct ChildRun {
+  ChildOutcome outcome = ChildOutcome::NotStarted;
+  DWORD exitCode = 0;  // Ended: the exit code
+  // NotStarted: why. NotEnded: WAIT_TIMEOUT (also a Win32 error code) when
+  // the wait ran out, else why the wait or the exit code failed.
+  DWORD error = ERROR_SUCCESS;
+};
+
 // What the job runs. Each call returns when the step is over.
 class IRegistrationSteps {
  public:
   // Starts commandLine hidden and waits for it at most waitMs (INFINITE: until
   // it ends). With application null the program is the command line's first
-  // token. When the process ended within the wait and exitCode is given, it
-  // receives the exit code. False when the process could not be started.
-  virtual bool RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs,
-                         DWORD* exitCode) = 0;
+  // token.
+  virtual ChildRun RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs) = 0;
   // This system's own directory, or empty when it cannot be read.
   virtual std::wstring SystemDirectory() = 0;
-  // Asks COM for progId on this thread. True when it resolves to a class.
-  virtual bool IsProgIdRegistered(const wchar_t* progId) = 0;
+  // Asks COM for progId's class on this thread: S_OK when it resolves, else
+  // the failure that says why not.
+  virtual HRESULT LookUpProgId(const wchar_t* progId) = 0;
 
  protected:
   ~IRegistrationSteps() = default;
 };
+
+// What the job reports for the record, as it happens: each step before it
+// runs (so that a step that never ends still shows) and how it went.
+enum class RegistrationEventKind {
+  CommandStarting,    // text: the command line
+  CommandNotStarted,  // error
+  CommandEnded,       // code: its exit code
+  CommandNotEnded,    // error
+  RegsvrSkipped,      // the system directory could not be read
+  RegsvrStarting,     // text: its command line
+  RegsvrNotStarted,   // error
+  RegsvrEnded,        // code: its exit code
+  RegsvrNotEnded,     // error: WAIT_TIMEOUT when it still ran after kRegsvrWaitMs
+  ProgIdLookedUp,     // text: the ProgID; code: the lookup's HRESULT
+  Verdict,            // code: the verdict shown; RegistrationVerdict::None: the window had gone
+};
+
+struct RegistrationEvent {
+  RegistrationEventKind kind;
+  std::wstring text{};  // a command line, or the ProgID
+  DWORD code = 0;
+  DWORD error = ERROR_SUCCESS;  // the Win32 error of a step that failed
+};
+
+// The event as a line of the log: English whatever the window's language (it
+// is read by support), numbers as Windows gives them (errors in decimal,
+// HRESULTs in hex), so that they can be looked up.
+std::wstring FormatRegistrationEvent(const RegistrationEvent& event);
 
 // The window as the job sees it. The window may go away at any moment.
 class IRegistrationView {
@@ -58,6 +100,9 @@ class IRegistrationView {
   // window, or at once when the window has gone.
   virtual void ShowVerdict(RegistrationVerdict verdict) = 0;
   virtual void BringToFront() = 0;
+  // One thing that happened, for the record. Whether it is kept changes
+  // nothing in the job.
+  virtual void Note(const RegistrationEvent& event) = 0;
 
  protected:
   ~IRegistrationView() = default;
@@ -68,7 +113,8 @@ class IRegistrationView {
 // kRegsvrWaitMs, its outcome ignored, skipped when the system directory
 // cannot be read). While the window is shown it then works out the verdict,
 // asking COM only after a successful command, and shows it. Last it brings the
-// window to the front. Returns the verdict shown, RegistrationVerdict::kNone when the window
-// had gone.
+// window to the front. Each step, and how it went, is noted for the record.
+// Returns the verdict shown, RegistrationVerdict::None when the window had
+// gone.
 RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistrationView& view,
                                        IRegistrationSteps& steps);

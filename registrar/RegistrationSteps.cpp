@@ -4,8 +4,8 @@
 
 #include "base/Handles.h"
 
-bool CRegistrationSteps::RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs,
-                                   DWORD* exitCode) {
+ChildRun CRegistrationSteps::RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs) {
+  ChildRun run;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -13,13 +13,25 @@ bool CRegistrationSteps::RunHidden(const wchar_t* application, const std::wstrin
   PROCESS_INFORMATION info = {};
   std::wstring writable = commandLine;  // CreateProcessW may write into it
   if (!::CreateProcessW(application, &writable[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-    return false;
+    run.error = ::GetLastError();
+    return run;
   }
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
-  DWORD wait = ::WaitForSingleObject(process.Get(), waitMs);
-  if (exitCode != nullptr && wait == WAIT_OBJECT_0) ::GetExitCodeProcess(process.Get(), exitCode);
-  return true;
+  run.outcome = ChildOutcome::NotEnded;
+  const DWORD wait = ::WaitForSingleObject(process.Get(), waitMs);
+  if (wait == WAIT_TIMEOUT) {
+    run.error = WAIT_TIMEOUT;
+    return run;
+  }
+  DWORD exitCode = 0;
+  if (wait != WAIT_OBJECT_0 || !::GetExitCodeProcess(process.Get(), &exitCode)) {
+    run.error = ::GetLastError();
+    return run;
+  }
+  run.outcome = ChildOutcome::Ended;
+  run.exitCode = exitCode;
+  return run;
 }
 
 std::wstring CRegistrationSteps::SystemDirectory() {
@@ -29,11 +41,11 @@ std::wstring CRegistrationSteps::SystemDirectory() {
   return std::wstring(directory, length);
 }
 
-bool CRegistrationSteps::IsProgIdRegistered(const wchar_t* progId) {
+HRESULT CRegistrationSteps::LookUpProgId(const wchar_t* progId) {
   ScopedCoInitialize com;
   // S_FALSE would mean someone initialised COM on this thread before us: not
   // the apartment this lookup is meant for, so it counts as a failure.
-  if (com.Result() != S_OK) return false;
+  if (com.Result() != S_OK) return FAILED(com.Result()) ? com.Result() : CO_E_ALREADYINITIALIZED;
   CLSID clsid;
-  return SUCCEEDED(::CLSIDFromProgID(progId, &clsid));
+  return ::CLSIDFromProgID(progId, &clsid);
 }

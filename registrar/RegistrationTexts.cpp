@@ -7,7 +7,7 @@ struct TextForms {
   const wchar_t* english;
 };
 
-constexpr size_t kTextCount = static_cast<size_t>(RegistrationTextId::kCount);
+constexpr size_t kTextCount = static_cast<size_t>(RegistrationTextId::Count);
 
 // In the order of RegistrationTextId. The punctuation is ASCII in both forms.
 const TextForms kTexts[kTextCount] = {

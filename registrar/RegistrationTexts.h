@@ -7,13 +7,13 @@
 #include <string>
 
 enum class RegistrationTextId {
-  kComponent,    // component line; %s: the display name or the main program path
-  kPleaseWait,   // status line while the job runs
-  kFileMissing,  // status line; %s: the full path of the missing file
-  kSuccess,      // status line, verdict success
-  kFailure,      // status line, verdict failure
-  kBusy,         // message box when OK is pressed while the job runs
-  kCount
+  Component,    // component line; %s: the display name or the main program path
+  PleaseWait,   // status line while the job runs
+  FileMissing,  // status line; %s: the full path of the missing file
+  Success,      // status line, verdict success
+  Failure,      // status line, verdict failure
+  Busy,         // message box when OK is pressed while the job runs
+  Count
 };
 
 // The form of a text for the language flag (nonzero: Chinese, 0: English).

@@ -32,7 +32,7 @@ BOOL CTavroRegisterApp::InitInstance() {
     CTavroRegisterDlg dlg;
     m_pMainWnd = &dlg;
     dlg.DoModal();
-    SetExitCode(dlg.GetVerdict() == RegistrationVerdict::kSuccess ? kExitRegistered : kExitNotRegistered);
+    SetExitCode(dlg.GetVerdict() == RegistrationVerdict::Success ? kExitRegistered : kExitNotRegistered);
     m_pMainWnd = nullptr;
   }
 

@@ -8,6 +8,7 @@
 #include "RegistrationCommand.h"
 #include "RegistrationSteps.h"
 #include "RegistrationTexts.h"
+#include "base/LogFile.h"
 #include "base/PathText.h"
 #include "resource.h"
 
@@ -23,18 +24,19 @@ constexpr UINT kSendTimeoutMs = 5000;
 // may begin to end, while the worker is still waiting for a child process: the
 // worker then keeps this object alive by itself and no longer talks to the
 // window. It talks to the window only through its handle and synchronous
-// messages.
+// messages. The log is the worker's alone.
 class CTavroRegisterDlg::CJobState {
  public:
   // The job is busy from the moment it exists, so that OK cannot close the
   // window in the moment before the worker thread starts running.
-  CJobState(HWND hWnd, RegistrationInput input, BOOL bChinese)
-      : m_input(std::move(input)), m_bChinese(bChinese), m_hWnd(hWnd) {}
+  CJobState(HWND hWnd, RegistrationInput input, BOOL bChinese, std::wstring logPath)
+      : m_input(std::move(input)), m_bChinese(bChinese), m_log(std::move(logPath)), m_hWnd(hWnd) {}
   CJobState(const CJobState&) = delete;
   CJobState& operator=(const CJobState&) = delete;
 
   const RegistrationInput& Input() const { return m_input; }
   BOOL IsChinese() const { return m_bChinese; }
+  CLogFile& Log() { return m_log; }
 
   BOOL IsBusy() const { return m_bBusy.load(); }
   void SetBusy(BOOL bBusy) { m_bBusy.store(bBusy); }
@@ -53,9 +55,10 @@ class CTavroRegisterDlg::CJobState {
  private:
   const RegistrationInput m_input;
   const BOOL m_bChinese;
+  CLogFile m_log;
   std::atomic<HWND> m_hWnd;
   std::atomic<BOOL> m_bBusy{TRUE};
-  std::atomic<RegistrationVerdict> m_nVerdict{RegistrationVerdict::kNone};
+  std::atomic<RegistrationVerdict> m_nVerdict{RegistrationVerdict::None};
 };
 
 // The window as the job sees it, reached through the shared state alone.
@@ -70,7 +73,7 @@ class CTavroRegisterDlg::CJobView : public IRegistrationView {
     HWND hStatusLine = StatusLine();
     if (hStatusLine == nullptr) return;
     LPCWSTR text = RegistrationText(
-        verdict == RegistrationVerdict::kSuccess ? RegistrationTextId::kSuccess : RegistrationTextId::kFailure,
+        verdict == RegistrationVerdict::Success ? RegistrationTextId::Success : RegistrationTextId::Failure,
         m_job.IsChinese());
     DWORD_PTR result = 0;
     ::SendMessageTimeoutW(hStatusLine, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_NORMAL | SMTO_ABORTIFHUNG,
@@ -80,6 +83,9 @@ class CTavroRegisterDlg::CJobView : public IRegistrationView {
   void BringToFront() override {
     if (HWND hWnd = m_job.LiveWindow(); hWnd != nullptr) ::SetForegroundWindow(hWnd);
   }
+
+  // A line that cannot be written is lost, and nothing else happens.
+  void Note(const RegistrationEvent& event) override { m_job.Log().Write(FormatRegistrationEvent(event)); }
 
  private:
   HWND StatusLine() const {
@@ -147,7 +153,7 @@ HCURSOR CTavroRegisterDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIc
 
 void CTavroRegisterDlg::OnBnClickedOk() {
   if (m_pJob && m_pJob->IsBusy()) {
-    AfxMessageBox(RegistrationText(RegistrationTextId::kBusy, m_bChinese), MB_OK, 0);
+    AfxMessageBox(RegistrationText(RegistrationTextId::Busy, m_bChinese), MB_OK, 0);
     return;
   }
   CDialogEx::OnOK();
@@ -159,7 +165,7 @@ BOOL CTavroRegisterDlg::PreTranslateMessage(MSG* pMsg) {
 }
 
 RegistrationVerdict CTavroRegisterDlg::GetVerdict() const {
-  return m_pJob ? m_pJob->GetVerdict() : RegistrationVerdict::kNone;
+  return m_pJob ? m_pJob->GetVerdict() : RegistrationVerdict::None;
 }
 
 // ---- The registration job
@@ -173,25 +179,25 @@ void CTavroRegisterDlg::PrepareRegistration() {
   const ComponentPaths paths = CurrentComponentPaths();
 
   if (const std::wstring* missing = FirstMissingFile(paths, &IsExistingFile); missing != nullptr) {
-    component->SetWindowText(ComposeText(RegistrationTextId::kComponent, m_bChinese, paths.mainExe).c_str());
-    status->SetWindowText(ComposeText(RegistrationTextId::kFileMissing, m_bChinese, *missing).c_str());
+    component->SetWindowText(ComposeText(RegistrationTextId::Component, m_bChinese, paths.mainExe).c_str());
+    status->SetWindowText(ComposeText(RegistrationTextId::FileMissing, m_bChinese, *missing).c_str());
     return;
   }
 
   m_strCommand = CommandOrDefault(m_strCommand, paths.mainExe);
   SetForegroundWindow();
   component->SetWindowText(
-      ComposeText(RegistrationTextId::kComponent, m_bChinese, DisplayNameFromCommand(m_strCommand)).c_str());
-  status->SetWindowText(RegistrationText(RegistrationTextId::kPleaseWait, m_bChinese));
+      ComposeText(RegistrationTextId::Component, m_bChinese, DisplayNameFromCommand(m_strCommand)).c_str());
+  status->SetWindowText(RegistrationText(RegistrationTextId::PleaseWait, m_bChinese));
 
-  m_pJob = std::make_shared<CJobState>(m_hWnd, RegistrationInput{m_strCommand, paths.proxy}, m_bChinese);
+  m_pJob = std::make_shared<CJobState>(m_hWnd, RegistrationInput{m_strCommand, paths.proxy}, m_bChinese, paths.log);
   auto* pWorkerRef = new std::shared_ptr<CJobState>(m_pJob);
   m_pWorkerThread =
       AfxBeginThread(&CTavroRegisterDlg::RegisterThreadProc, pWorkerRef, THREAD_PRIORITY_NORMAL, 0, 0, nullptr);
   if (m_pWorkerThread == nullptr) {
     // Nothing will ever finish the job: say so, and let OK close the window.
     delete pWorkerRef;
-    CJobView(*m_pJob).ShowVerdict(RegistrationVerdict::kFailure);
+    CJobView(*m_pJob).ShowVerdict(RegistrationVerdict::Failure);
     m_pJob->SetBusy(FALSE);
   }
 }

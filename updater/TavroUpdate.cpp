@@ -6,6 +6,7 @@
 
 #include "TavroUpdateDlg.h"
 #include "UpdateJob.h"
+#include "UpdateLog.h"
 #include "base/PathText.h"
 
 BEGIN_MESSAGE_MAP(CTavroUpdateApp, CWinApp)
@@ -40,6 +41,11 @@ BOOL CTavroUpdateApp::InitInstance() {
   m_strMainExePath = request.mainExePath;
   m_strInstallDir = request.installDir;
   m_hNotifyWnd = request.notifyWnd;
+  // A command line that is refused writes no log: there is no install folder
+  // to write it in.
+  const ULONGLONG startedAt = ::GetTickCount64();
+  m_log = CLogFile(request.installDir + kUpdateLogFileName);
+  m_log.Write(FormatUpdateStart(OwnVersion(), GetCommandLineW()));
 
   INITCOMMONCONTROLSEX controls = {};
   controls.dwSize = sizeof(controls);
@@ -58,6 +64,7 @@ BOOL CTavroUpdateApp::InitInstance() {
     dlg.DoModal();
     m_pMainWnd = nullptr;
     SetExitCode(dlg.GetExitCode());
+    m_log.Write(FormatUpdateEnd(dlg.GetExitCode(), ::GetTickCount64() - startedAt));
 
     shellManager.reset();
     ControlBarCleanUp();

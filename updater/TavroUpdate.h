@@ -3,6 +3,7 @@
 #pragma once
 
 #include "UpdateRequest.h"
+#include "base/LogFile.h"
 #include "framework/Framework.h"
 
 class CTavroUpdateApp : public CWinApp {
@@ -20,6 +21,9 @@ class CTavroUpdateApp : public CWinApp {
   CString m_strMainExePath;
   CString m_strInstallDir;
   HWND m_hNotifyWnd;
+
+  // TavroUpdate.log in the install folder, once the command line is accepted.
+  CLogFile m_log;
 
   DECLARE_MESSAGE_MAP()
 };

@@ -2,6 +2,7 @@
 
 #include "TavroUpdate.h"
 #include "UpdateJob.h"
+#include "UpdateLog.h"
 
 namespace {
 
@@ -30,6 +31,12 @@ class CTavroUpdateDlg::CJobView : public IUpdateView {
   void SetProgressRange(WORD upper) override { m_dlg.m_progressQueue.PushRange(upper); }
   void SetProgressPos(int position) override { m_dlg.m_progressQueue.PushPosition(position); }
   void SetStatusText(const wchar_t* text) override { m_dlg.m_progressQueue.PushText(text); }
+  // What happens goes to the log; the window shows only the status texts
+  // the job sets.
+  void Note(const UpdateEvent& event) override {
+    const std::wstring line = FormatUpdateEvent(event);
+    if (!line.empty()) theApp.m_log.Write(line);
+  }
   void ShowFailure(const wchar_t* text) override {
     Flush();
     // Owned by this window, named here: the application's main window
@@ -58,7 +65,6 @@ CTavroUpdateDlg::CTavroUpdateDlg(CWnd* pParent)
       m_pWorkerThread(nullptr),
       m_bBusy(0),
       m_hIcon(::LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME))),
-      m_bMainExeMovedAside(false),
       m_nExitCode(kExitNotRun) {}
 
 CTavroUpdateDlg::~CTavroUpdateDlg() = default;
@@ -76,6 +82,7 @@ BOOL CTavroUpdateDlg::OnInitDialog() {
   SetIcon(m_hIcon, FALSE);
   SetWindowPos(&wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
 
+  m_pView.reset(new CJobView(*this));
   PrepareUpdate();
 
   // Raised before the worker exists: there is no moment in which a close
@@ -88,15 +95,12 @@ BOOL CTavroUpdateDlg::OnInitDialog() {
   if (m_pWorkerThread == nullptr) {
     m_bBusy = 0;
     ::ShutdownBlockReasonDestroy(m_hWnd);
-    // The job will not run: the main program gets its executable back.
-    if (m_bMainExeMovedAside && !PutMainExeBack(theApp.GetRequest())) m_nExitCode = kExitMainExeMissing;
+    // The job will not run; nothing has been touched.
   }
   return TRUE;
 }
 
-void CTavroUpdateDlg::PrepareUpdate() {
-  m_bMainExeMovedAside = MoveMainExeAside(theApp.GetRequest(), kNotifyTimeoutMs);
-}
+void CTavroUpdateDlg::PrepareUpdate() { m_notice = NotifyMainProgram(theApp.GetRequest(), kNotifyTimeoutMs, *m_pView); }
 
 UINT CTavroUpdateDlg::UpdateThreadProc(LPVOID pParam) {
   CTavroUpdateDlg* pDlg = static_cast<CTavroUpdateDlg*>(pParam);
@@ -111,9 +115,8 @@ UINT CTavroUpdateDlg::UpdateThreadProc(LPVOID pParam) {
 }
 
 UINT CTavroUpdateDlg::RunUpdate() {
-  CJobView view(*this);
-  const UpdateResult result = RunUpdateJob(theApp.GetRequest(), m_bMainExeMovedAside, view);
-  view.Flush();
+  const UpdateResult result = RunUpdateJob(theApp.GetRequest(), m_notice, *m_pView);
+  m_pView->Flush();
   m_nExitCode = ExitCodeOf(result);
   return result.outcome == UpdateOutcome::Updated ? 1 : 0;
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "ProgressQueue.h"
+#include "UpdateJob.h"
 #include "framework/Framework.h"
 #include "resource.h"
 
@@ -18,8 +20,8 @@ class CTavroUpdateDlg : public CDialogEx {
 
   BOOL PreTranslateMessage(MSG* pMsg) override;
 
-  // Tells the main program and moves its executable aside; on the
-  // user-interface thread, before the worker exists.
+  // Tells the main program to end; on the user-interface thread, before the
+  // worker exists.
   void PrepareUpdate();
 
   // The process exit code the run has earned so far.
@@ -58,7 +60,8 @@ class CTavroUpdateDlg : public CDialogEx {
   CStatic m_status;
   HICON m_hIcon;
 
-  ProgressQueue m_progressQueue;  // from the worker to the controls
-  bool m_bMainExeMovedAside;      // written by the prepare step, before the worker exists
+  ProgressQueue m_progressQueue;      // from the worker to the controls
+  std::unique_ptr<CJobView> m_pView;  // made before the prepare step, used by it and then by the worker
+  MainProgramNotice m_notice;         // written by the prepare step, before the worker exists
   std::atomic<int> m_nExitCode;
 };

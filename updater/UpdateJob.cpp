@@ -3,191 +3,373 @@
 #include <cwchar>
 #include <memory>
 
+#include "UpdateLog.h"
 #include "UpdatePaths.h"
 #include "package/PackageArchive.h"
 
-const wchar_t kMsgPackageInvalid[] = L"Tavro升级包无效,解压失败!";
 const wchar_t kMsgUpdateDone[] = L"更新完成!";
+const wchar_t kMsgPackageInvalid[] = L"Tavro升级包无效,解压失败!";
+const wchar_t kMsgNothingChanged[] = L"Tavro的文件没有任何改动。";
+const wchar_t kMsgWaitingForMainProgram[] = L"正在等待Tavro退出...";
+const wchar_t kMsgRecovering[] = L"正在完成上次中断的更新...";
+const wchar_t kMsgFlushing[] = L"正在写入磁盘...";
+const wchar_t kMsgCommitting[] = L"正在替换文件...";
+const wchar_t kMsgWaitingForFile[] = L"文件正在使用中,等待: ";
+
+namespace {
+
+const wchar_t kMsgDiskFull[] = L"磁盘空间不足,无法更新。";
+const wchar_t kMsgFileInUse[] = L"文件正在被其他程序使用,无法更新: ";
+const wchar_t kMsgCannotWrite[] = L"无法写入文件,更新失败: ";
+const wchar_t kMsgInterrupted[] = L"上次中断的更新无法完成: ";
+
+bool IsDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+bool IsInUse(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
 
 int ExitCodeOf(const UpdateResult& result) {
   if (result.mainExeMissing) return kExitMainExeMissing;
   switch (result.outcome) {
     case UpdateOutcome::Updated:
-      return kExitUpdated;
+      return result.packageKept ? kExitPackageKept : kExitUpdated;
     case UpdateOutcome::PackageUnreadable:
       return kExitPackageUnreadable;
-    case UpdateOutcome::ItemsFailed:
+    case UpdateOutcome::NotApplied:
       break;
   }
-  return kExitItemsFailed;
+  return kExitNotApplied;
 }
 
-bool MoveMainExeAside(const UpdateRequest& request, UINT timeoutMs) {
-  if (!IsExistingFile(request.mainExePath)) return false;
-
-  bool notified = false;
-  if (request.notifyWnd != nullptr) {
-    DWORD_PTR answer = 0;
-    SendMessageTimeoutW(request.notifyWnd, WM_UPDATER_NOTIFY, 0, 0, SMTO_NORMAL, timeoutMs, &answer);
-    notified = true;
+std::wstring FailureMessage(const UpdateResult& result) {
+  std::wstring what;
+  switch (result.failure) {
+    case UpdateFailure::None:
+      return std::wstring();
+    case UpdateFailure::PackageInvalid:
+      what = kMsgPackageInvalid;
+      break;
+    case UpdateFailure::DiskFull:
+      what = kMsgDiskFull;
+      break;
+    case UpdateFailure::FileInUse:
+      what = kMsgFileInUse + result.failedName;
+      break;
+    case UpdateFailure::CannotWrite:
+      what = kMsgCannotWrite + result.failedName;
+      break;
+    case UpdateFailure::Interrupted:
+      // The one failure that may leave files changed: those of the run that
+      // was killed. The journal stays for the next attempt.
+      return kMsgInterrupted + result.failedName;
   }
-
-  // The main program may have taken its executable away while it handled
-  // the message.
-  const std::wstring mainExe = request.mainExePath;
-  if (notified && !IsExistingFile(mainExe)) return false;
-
-  // Compared as full paths: "dir\sub\..\bak_tavro.exe" names the backup too,
-  // and deleting the old backup would delete the executable itself.
-  const std::wstring backup = BuildBackupPath(request.installDir);
-  if (NamesTheSameFile(backup, mainExe)) return false;
-  if (IsExistingFile(backup)) DeleteFileW(backup.c_str());
-  return MoveFileW(mainExe.c_str(), backup.c_str()) != FALSE;
+  return what + L"\n" + kMsgNothingChanged;
 }
 
-bool PutMainExeBack(const UpdateRequest& request) {
-  MoveFileW(BuildBackupPath(request.installDir).c_str(), request.mainExePath.c_str());
-  return IsExistingFile(request.mainExePath);
+MainProgramNotice NotifyMainProgram(const UpdateRequest& request, UINT timeoutMs, IUpdateEvents& events) {
+  MainProgramNotice notice;
+  if (!IsExistingFile(request.mainExePath) || request.notifyWnd == nullptr) return notice;
+
+  // Taken before the send: once the handler has returned, the process may
+  // end at any moment, and its id could name another process later.
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(request.notifyWnd, &pid);
+  if (pid != 0 && pid != ::GetCurrentProcessId()) notice.process.Reset(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+
+  notice.sentAt = ::GetTickCount64();
+  DWORD_PTR answer = 0;
+  if (::SendMessageTimeoutW(request.notifyWnd, WM_UPDATER_NOTIFY, 0, 0, SMTO_NORMAL, timeoutMs, &answer)) {
+    events.Note({UpdateEventKind::NotifySent, L"", 0, 0, ::GetTickCount64() - notice.sentAt});
+  } else {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_TIMEOUT) {
+      events.Note({UpdateEventKind::NotifyTimedOut, L"", 0, 0, ::GetTickCount64() - notice.sentAt});
+    } else {
+      events.Note({UpdateEventKind::NotifyNotSent, L"", 0, error});
+    }
+  }
+  return notice;
 }
 
 namespace {
 
-void ClearItem(PACKAGE_ITEM& item) {
-  item = PACKAGE_ITEM();
-  item.nIndex = 0;
-}
-
-// The number of items; the progress range is 0 to n - 1, in 16 bits.
-LONG CountItems(CPackageArchive& archive, IUpdateView& view) {
-  PACKAGE_ITEM count;
-  ClearItem(count);
-  archive.GetItem(-1, count);
-  view.SetProgressRange(static_cast<WORD>(count.nIndex - 1));
-  return count.nIndex;
-}
-
-// Item 0's name: the top folder, whose name stands in front of every other
-// item's.
-bool ReadTopFolder(CPackageArchive& archive, std::wstring& top) {
-  PACKAGE_ITEM item;
-  ClearItem(item);
-  if (archive.GetItem(0, item) != PKG_OK) return false;
-  top.assign(item.szName, wcsnlen(item.szName, MAX_PATH));
-  return true;
-}
-
-// An item's name after the top folder's. False when it has none: it cannot
-// be described, or its name does not begin with the top folder's (a package
-// laid out without a top folder would otherwise have every name cut wrong).
-bool ReadRelativeName(CPackageArchive& archive, LONG index, const std::wstring& top, std::wstring& relative) {
-  PACKAGE_ITEM item;
-  ClearItem(item);
-  if (archive.GetItem(index, item) != PKG_OK) return false;
-  const size_t length = wcsnlen(item.szName, MAX_PATH);
-  if (!HasTopFolderPrefix(item.szName, length, top.c_str(), top.size())) return false;
-  relative.assign(item.szName + top.size(), length - top.size());
-  return true;
-}
-
-// Tells whether a written target is the main executable. Only an item with
-// the executable's file name can be; only such an item has its full path
-// compared.
-class MainExeMatcher {
+// The job's own reports on their way to the view: a file in use is named in
+// the status line while it is waited for.
+class CJobEvents : public IUpdateEvents {
  public:
-  explicit MainExeMatcher(const std::wstring& mainExePath)
-      : m_full(FullPath(mainExePath)), m_name(m_full.substr(m_full.find_last_of(L"\\/") + 1)) {}
-
-  bool operator()(const std::wstring& relative, const wchar_t* target) const {
-    return relative.size() >= m_name.size() &&
-           IsSamePathNoCase(relative.substr(relative.size() - m_name.size()), m_name) &&
-           IsSamePathNoCase(FullPath(target), m_full);
+  explicit CJobEvents(IUpdateView& view) : m_view(view) {}
+  void Note(const UpdateEvent& event) override {
+    if (event.kind == UpdateEventKind::FileWaiting) {
+      const std::wstring text = kMsgWaitingForFile + event.name;
+      m_view.SetStatusText(text.c_str());
+    }
+    m_view.Note(event);
   }
 
  private:
-  std::wstring m_full;
-  std::wstring m_name;
+  IUpdateView& m_view;
 };
 
-struct ItemsResult {
-  LONG failed = 0;
-  bool mainExeWritten = false;
+void WaitForMainProgram(MainProgramNotice& notice, DWORD boundMs, IUpdateView& view) {
+  if (!notice.process) return;
+  const ULONGLONG elapsed = ::GetTickCount64() - notice.sentAt;
+  DWORD remaining = elapsed < boundMs ? static_cast<DWORD>(boundMs - elapsed) : 0;
+  if (::WaitForSingleObject(notice.process.Get(), 0) != WAIT_OBJECT_0) {
+    view.SetStatusText(kMsgWaitingForMainProgram);
+    ::WaitForSingleObject(notice.process.Get(), remaining);
+  }
+  const bool ended = ::WaitForSingleObject(notice.process.Get(), 0) == WAIT_OBJECT_0;
+  view.Note({ended ? UpdateEventKind::MainProgramEnded : UpdateEventKind::MainProgramRunning, L"", 0, 0,
+             ::GetTickCount64() - notice.sentAt});
+  notice.process.Reset();
+}
+
+// Whether an item's relative name may be written at all: a name that the
+// updater keeps for itself in the install folder, or that Windows would take
+// as another name, fails the item.
+bool IsAcceptableName(const std::wstring& relative) {
+  if (!IsPathWindowsCanHold(relative.c_str(), relative.size())) return false;
+  const std::wstring path = WithBackslashes(relative);
+  size_t nameStart = path.find_last_of(L'\\', path.size() > 1 ? path.size() - 2 : 0);
+  nameStart = nameStart == std::wstring::npos ? 0 : nameStart + 1;
+  std::wstring name = path.substr(nameStart);
+  if (!name.empty() && name.back() == L'\\') name.pop_back();
+  DWORD number = 0;
+  WorkFileKind kind = WorkFileKind::Staged;
+  if (ParseWorkFileName(name, number, kind)) return false;
+  std::wstring top = path;
+  while (!top.empty() && top[0] == L'\\') top.erase(0, 1);
+  for (const std::wstring& own : {std::wstring(kJournalFileName), std::wstring(kStagingFileName),
+                                  std::wstring(kUpdateLogFileName), std::wstring(kUpdateLogFileName) + L".1"}) {
+    if (IsSamePathNoCase(top, own)) return false;
+  }
+  return true;
+}
+
+class CStager {
+ public:
+  CStager(const std::wstring& installDir, CPackageArchive& archive, CUpdateTransaction& transaction, IUpdateView& view,
+          UpdateResult& result)
+      : m_installDir(installDir), m_archive(archive), m_transaction(transaction), m_view(view), m_result(result) {}
+
+  // Every item after the top folder staged; false at the first that fails.
+  bool StageAll() {
+    PACKAGE_ITEM count = PACKAGE_ITEM();
+    m_archive.GetItem(-1, count);
+    const LONG n = count.nIndex;
+    // The range is 0 to n - 1, in 16 bits.
+    m_view.SetProgressRange(static_cast<WORD>(n - 1));
+    if (n <= 1) return true;
+    PACKAGE_ITEM top = PACKAGE_ITEM();
+    DWORD code = m_archive.GetItem(0, top);
+    if (code != PKG_OK) return ItemFailed(L"", code, ERROR_INVALID_DATA);
+    m_top.assign(top.szName, wcsnlen(top.szName, MAX_PATH));
+    for (LONG i = 1; i < n; ++i) {
+      m_view.SetProgressPos(i);
+      if (!StageItem(i)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool StageItem(LONG index) {
+    PACKAGE_ITEM item = PACKAGE_ITEM();
+    DWORD code = m_archive.GetItem(index, item);
+    if (code != PKG_OK) return ItemFailed(L"#" + std::to_wstring(index), code, m_archive.LastError());
+    const size_t length = wcsnlen(item.szName, MAX_PATH);
+    const std::wstring name(item.szName, length);
+    // Without the top folder's name in front, a name would be cut wrong.
+    if (!HasTopFolderPrefix(item.szName, length, m_top.c_str(), m_top.size()))
+      return ItemFailed(name, PKG_E_CREATE, ERROR_INVALID_NAME);
+    const std::wstring relative = name.substr(m_top.size());
+    // Nothing may land outside the install folder: such items are left out.
+    if (HasDotDotComponent(relative.c_str(), relative.size())) return true;
+    if (!IsAcceptableName(relative)) return ItemFailed(relative, PKG_E_CREATE, ERROR_INVALID_NAME);
+    // Targets stay within 260 units, the longest that other programs of the
+    // install folder can open.
+    wchar_t target[MAX_PATH];
+    if (!BuildTargetPath(m_installDir, relative.c_str(), relative.size(), target))
+      return ItemFailed(relative, PKG_E_CREATE, ERROR_FILENAME_EXCED_RANGE);
+    m_view.SetStatusText(relative.c_str());
+
+    if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!m_transaction.AddFolder(relative)) return ItemFailed(relative, PKG_E_CREATE, m_transaction.Error());
+    } else {
+      DWORD crc = 0;
+      if (m_archive.ItemCrc32(index, crc) == PKG_OK &&
+          m_transaction.KeepIfUnchanged(relative, item.dwUncompressedSize, crc, item.dwAttributes, item.ftCreationTime,
+                                        item.ftLastAccessTime, item.ftLastWriteTime)) {
+        m_view.Note({UpdateEventKind::ItemUnchanged, relative, static_cast<DWORD>(index)});
+        return true;
+      }
+      HANDLE file = m_transaction.StageFile(relative);
+      if (file == nullptr) return ItemFailed(relative, PKG_E_CREATE, m_transaction.Error());
+      code = m_archive.InflateItem(index, file);
+      if (code != PKG_OK) {
+        const DWORD error = m_archive.LastError();
+        m_transaction.DropFile();
+        return ItemFailed(relative, code, error);
+      }
+      if (!m_transaction.FinishFile(item.dwAttributes, item.ftCreationTime, item.ftLastAccessTime,
+                                    item.ftLastWriteTime))
+        return ItemFailed(relative, PKG_E_CREATE, m_transaction.Error());
+    }
+    m_view.Note({UpdateEventKind::ItemStaged, relative, static_cast<DWORD>(index)});
+    return true;
+  }
+
+  bool ItemFailed(const std::wstring& name, DWORD code, DWORD error) {
+    m_view.Note({UpdateEventKind::ItemFailed, name, code, error});
+    m_result.failedName = name;
+    m_result.error = error;
+    if (IsDiskFull(error)) {
+      m_result.failure = UpdateFailure::DiskFull;
+    } else if (code == PKG_E_CREATE && error != ERROR_INVALID_NAME) {
+      m_result.failure = IsInUse(error) ? UpdateFailure::FileInUse : UpdateFailure::CannotWrite;
+    } else {
+      m_result.failure = UpdateFailure::PackageInvalid;
+    }
+    return false;
+  }
+
+ private:
+  const std::wstring& m_installDir;
+  CPackageArchive& m_archive;
+  CUpdateTransaction& m_transaction;
+  IUpdateView& m_view;
+  UpdateResult& m_result;
+  std::wstring m_top;
 };
 
-ItemsResult ExtractItems(CPackageArchive& archive, const std::wstring& installDir, const std::wstring& mainExePath,
-                         IUpdateView& view) {
-  ItemsResult result;
-  const LONG n = CountItems(archive, view);
-  std::wstring top;
-  if (n > 0 && !ReadTopFolder(archive, top)) {
-    // Without the top folder's name no item has a place to go.
-    result.failed = n - 1;
-    return result;
+void MakeBackup(const UpdateRequest& request, const UpdateOptions& options, IUpdateEvents& events) {
+  if (!IsExistingFile(request.mainExePath)) return;
+  // Compared as full paths: "dir\sub\..\bak_tavro.exe" names the backup too,
+  // and the executable must never replace itself.
+  const std::wstring backup = BuildBackupPath(request.installDir);
+  if (NamesTheSameFile(backup, request.mainExePath)) return;
+  DWORD error = ERROR_SUCCESS;
+  if (ReplaceWithCopy(request.mainExePath, backup, events, options.wait, error)) {
+    events.Note({UpdateEventKind::BackupMade, kBackupFileName});
+  } else {
+    events.Note({UpdateEventKind::BackupFailed, kBackupFileName, 0, error});
   }
+}
 
-  const MainExeMatcher isMainExe(mainExePath);
-  std::wstring relative;
-  wchar_t target[MAX_PATH] = {};
-  for (LONG i = 1; i < n; ++i) {
-    view.SetProgressPos(i);
-    if (!ReadRelativeName(archive, i, top, relative)) {
-      ++result.failed;
-      continue;
-    }
-    // Nothing may land outside the install directory.
-    if (HasDotDotComponent(relative.c_str(), relative.size())) continue;
-    if (!BuildTargetPath(installDir, relative.c_str(), relative.size(), target)) {
-      ++result.failed;
-      continue;
-    }
-    view.SetStatusText(relative.c_str());
-    if (archive.ExtractItem(i, target) != PKG_OK) {
-      ++result.failed;
-      continue;
-    }
-    if (!result.mainExeWritten && isMainExe(relative, target)) result.mainExeWritten = true;
-  }
+ULONGLONG FileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+UpdateResult Failed(UpdateResult result, UpdateOutcome outcome, IUpdateView& view) {
+  result.outcome = outcome;
+  const std::wstring message = FailureMessage(result);
+  view.ShowFailure(message.c_str());
   return result;
+}
+
+void CheckMainExe(const UpdateRequest& request, IUpdateView& view, UpdateResult& result) {
+  result.mainExeMissing = !IsExistingFile(request.mainExePath);
+  if (result.mainExeMissing) view.Note({UpdateEventKind::MainExeMissing, request.mainExePath});
 }
 
 }  // namespace
 
-UpdateResult RunUpdateJob(const UpdateRequest& request, bool mainExeMovedAside, IUpdateView& view) {
-  const std::wstring package = request.packagePath;
-  const std::wstring mainExe = request.mainExePath;
-  const std::wstring backup = BuildBackupPath(request.installDir);
+UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notice, IUpdateView& view,
+                          const UpdateOptions& options) {
   UpdateResult result;
+  CJobEvents events(view);
+  const std::wstring installDir = request.installDir;
 
-  std::unique_ptr<CPackageArchive> archive(CPackageArchive::Open(package.c_str()));
-  if (!archive) {
-    // The main program keeps its executable: put it back unless its name has
-    // been taken in the meantime.
-    result.outcome = UpdateOutcome::PackageUnreadable;
-    result.mainExeMissing = mainExeMovedAside && !PutMainExeBack(request);
-    view.ShowFailure(kMsgPackageInvalid);
+  WaitForMainProgram(notice, options.mainProgramBoundMs, view);
+
+  // What a killed run left comes first: the backup and the new staging
+  // would otherwise start from a half-committed folder.
+  DWORD error = ERROR_SUCCESS;
+  std::wstring failedName;
+  if (IsUpdateInterrupted(installDir)) view.SetStatusText(kMsgRecovering);
+  const RecoveryResult recovery = RecoverInterruptedUpdate(installDir, events, options.wait, error, failedName);
+  if (recovery == RecoveryResult::Failed) {
+    result.failure = UpdateFailure::Interrupted;
+    result.failedName = failedName;
+    result.error = error;
+    result = Failed(result, UpdateOutcome::NotApplied, view);
+    CheckMainExe(request, view, result);
     return result;
   }
+  std::unique_ptr<CPackageArchive> archive(CPackageArchive::Open(request.packagePath.c_str()));
+  if (!archive) {
+    view.Note({UpdateEventKind::PackageUnreadable, request.packagePath});
+    result.failure = UpdateFailure::PackageInvalid;
+    result = Failed(result, UpdateOutcome::PackageUnreadable, view);
+    CheckMainExe(request, view, result);
+    return result;
+  }
+  {
+    PACKAGE_ITEM count = PACKAGE_ITEM();
+    archive->GetItem(-1, count);
+    view.Note({UpdateEventKind::PackageOpened, request.packagePath, static_cast<DWORD>(count.nIndex), 0,
+               FileSize(request.packagePath)});
+  }
+  // The backup only for a package that can be read: an update that cannot
+  // start changes nothing.
+  MakeBackup(request, options, events);
 
-  const std::wstring installDir = request.installDir;
-  const ItemsResult items = ExtractItems(*archive, installDir, mainExe, view);
+  CUpdateTransaction transaction(installDir, events, options.wait);
+  CStager stager(installDir, *archive, transaction, view, result);
+  bool staged = transaction.Begin();
+  if (!staged) {
+    result.failure = IsDiskFull(transaction.Error()) ? UpdateFailure::DiskFull : UpdateFailure::CannotWrite;
+    result.failedName = transaction.FailedName();
+    result.error = transaction.Error();
+  } else {
+    staged = stager.StageAll();
+  }
   archive->Close();
   archive.reset();
-
-  if (items.failed > 0) {
-    // The package stays for another attempt, and the old executable comes
-    // back unless the package's own copy was written whole.
-    if (mainExeMovedAside && !items.mainExeWritten)
-      MoveFileExW(backup.c_str(), mainExe.c_str(), MOVEFILE_REPLACE_EXISTING);
-    result.outcome = UpdateOutcome::ItemsFailed;
-    result.mainExeMissing = mainExeMovedAside && !IsExistingFile(mainExe);
-    view.ShowFailure(kMsgPackageInvalid);
+  if (!staged) {
+    transaction.Abandon();
+    result = Failed(result, UpdateOutcome::NotApplied, view);
+    CheckMainExe(request, view, result);
     return result;
   }
 
-  DeleteFileW(package.c_str());
-  // A package without a main executable of its own: the old one goes on
-  // being the program, and stays the backup as well.
-  if (mainExeMovedAside && !IsExistingFile(mainExe)) CopyFileW(backup.c_str(), mainExe.c_str(), TRUE);
-  result.mainExeMissing = mainExeMovedAside && !IsExistingFile(mainExe);
+  view.SetStatusText(kMsgFlushing);
+  if (!transaction.Flush()) {
+    result.failure = IsDiskFull(transaction.Error()) ? UpdateFailure::DiskFull : UpdateFailure::CannotWrite;
+    result.failedName = transaction.FailedName();
+    result.error = transaction.Error();
+    transaction.Abandon();
+    result = Failed(result, UpdateOutcome::NotApplied, view);
+    CheckMainExe(request, view, result);
+    return result;
+  }
+
+  view.SetStatusText(kMsgCommitting);
+  const std::wstring mainRelative = request.mainExePath.substr(request.installDir.size());
+  if (!transaction.Commit(mainRelative)) {
+    result.failure = IsInUse(transaction.Error()) ? UpdateFailure::FileInUse : UpdateFailure::CannotWrite;
+    result.failedName = transaction.FailedName();
+    result.error = transaction.Error();
+    result = Failed(result, UpdateOutcome::NotApplied, view);
+    CheckMainExe(request, view, result);
+    return result;
+  }
+
+  // Only once the commit is on the disk: a package that is gone is an update
+  // that is done.
+  if (::DeleteFileW(request.packagePath.c_str())) {
+    view.Note({UpdateEventKind::PackageDeleted, request.packagePath});
+  } else {
+    const DWORD deleteError = ::GetLastError();
+    result.packageKept = true;
+    view.Note({UpdateEventKind::PackageKept, request.packagePath, 0, deleteError});
+  }
+  transaction.Finish();
   view.SetStatusText(kMsgUpdateDone);
+  CheckMainExe(request, view, result);
   return result;
 }

@@ -1,52 +1,81 @@
-// The update's work apart from the window: the prepare step (tell the main
-// program, move its executable aside) and the job over the package.
+// The update's work apart from the window: the notify step (tell the main
+// program, on the user-interface thread), then the job on the worker: wait
+// for the main program to end, finish what a killed run left, back up the
+// main program, stage every item of the package, and commit them all or none.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
+#include "UpdateEvents.h"
 #include "UpdateRequest.h"
+#include "base/Handles.h"
+#include "transaction/UpdateTransaction.h"
 
-// Sent to the main program's window before its executable is moved aside.
+// Sent to the main program's window before anything of the install folder is
+// touched.
 constexpr UINT WM_UPDATER_NOTIFY = WM_USER + 100;
 
-// How long the prepare step waits for the main program to handle
-// WM_UPDATER_NOTIFY. The main program only has to save its state and let go of
-// its files; a main program that is still busy after this long is taken to hang
-// and the update goes ahead rather than waiting forever.
+// How long the updater waits for the main program: for its handler of
+// WM_UPDATER_NOTIFY, and from the send on for its process to end. The main
+// program only has to save its state and end; one still running after this
+// long is taken to hang, and the update goes ahead: the commit replaces what
+// it still has loaded.
 constexpr UINT kNotifyTimeoutMs = 30000;
 
-extern const wchar_t kMsgPackageInvalid[];  // the package could not be applied
-extern const wchar_t kMsgUpdateDone[];      // the final status text
+// The final status text, and the failure messages.
+extern const wchar_t kMsgUpdateDone[];
+extern const wchar_t kMsgPackageInvalid[];  // the package cannot be read, or its data is bad
+extern const wchar_t kMsgNothingChanged[];  // the second line of every failure message
+// The status texts while the job works outside the items.
+extern const wchar_t kMsgWaitingForMainProgram[];
+extern const wchar_t kMsgRecovering[];
+extern const wchar_t kMsgFlushing[];
+extern const wchar_t kMsgCommitting[];
+extern const wchar_t kMsgWaitingForFile[];  // followed by the file's name
 
-// What a finished run tells the main program through the exit code.
-enum UpdateExitCode : int {
-  kExitUpdated = 0,            // every item written, package deleted
-  kExitBadStart = 1,           // the command line was refused
-  kExitPackageUnreadable = 2,  // the package could not be opened
-  kExitItemsFailed = 3,        // some items could not be written; package kept
-  kExitNotRun = 4,             // the window ended before the job could finish
-  kExitMainExeMissing = 5,     // the main executable could not be put back
+// What a finished run tells the main program through its exit code.
+constexpr int kExitUpdated = 0;            // the new version is in place; the package is deleted
+constexpr int kExitBadStart = 1;           // the command line was refused; nothing touched
+constexpr int kExitPackageUnreadable = 2;  // the package could not be opened; nothing changed
+constexpr int kExitNotApplied = 3;         // the update could not be applied; the old version is in place
+constexpr int kExitNotRun = 4;             // the window ended before the job could run; nothing changed
+constexpr int kExitMainExeMissing = 5;     // the install folder has no main executable at the end
+constexpr int kExitPackageKept = 6;        // the new version is in place, but the package could not be deleted
+constexpr int kExitPackageNotSigned = 7;   // the package carries no valid signature of the vendor's; nothing touched
+
+enum class UpdateOutcome { Updated, PackageUnreadable, NotApplied };
+
+// Why an update was not applied, as the failure message tells it.
+enum class UpdateFailure {
+  None,
+  PackageInvalid,  // an item's data or name is bad
+  DiskFull,
+  FileInUse,    // a file that another process held open for the whole wait
+  CannotWrite,  // a file or folder that could not be written for another reason
+  Interrupted,  // a killed run's commit could be neither finished nor undone
 };
 
-enum class UpdateOutcome { Updated, PackageUnreadable, ItemsFailed };
-
-// How the job ended, and whether the install folder is left without its main
-// executable (it was moved aside, and neither the package nor the backup
-// could put one in its place).
 struct UpdateResult {
   UpdateOutcome outcome = UpdateOutcome::Updated;
-  bool mainExeMissing = false;
+  UpdateFailure failure = UpdateFailure::None;
+  std::wstring failedName;  // relative to the install folder
+  DWORD error = ERROR_SUCCESS;
+  bool packageKept = false;     // updated, but the package is still there
+  bool mainExeMissing = false;  // no main executable at the end, whoever took it
 };
 
 // The exit code of a run: a missing main executable overrides the outcome,
 // since the main program cannot start at all.
 int ExitCodeOf(const UpdateResult& result);
 
-// What the job shows while it runs. Each call has reached the window when it
-// returns.
-class IUpdateView {
+// The failure message the user is shown; empty for an update that was applied.
+std::wstring FailureMessage(const UpdateResult& result);
+
+// What the job shows while it runs, and where it reports what happens. Each
+// call has reached the window when it returns.
+class IUpdateView : public IUpdateEvents {
  public:
   // The progress range becomes 0 .. upper.
   virtual void SetProgressRange(WORD upper) = 0;
@@ -59,20 +88,26 @@ class IUpdateView {
   ~IUpdateView() = default;
 };
 
-// The prepare step. Tells the main program's window (waiting at most
-// timeoutMs for it to handle the message), then replaces an old backup by the
-// main executable. Returns true when the executable was moved to the backup.
-bool MoveMainExeAside(const UpdateRequest& request, UINT timeoutMs);
+// The main program's process, taken before it was notified, so that the job
+// can wait for it to end.
+struct MainProgramNotice {
+  UniqueHandle process;  // SYNCHRONIZE; empty when there is none to wait for
+  ULONGLONG sentAt = 0;  // GetTickCount64 when the message was sent
+};
 
-// Moves the backup back to the main executable's name, when nothing has
-// taken that name since. True when the main executable exists afterwards.
-bool PutMainExeBack(const UpdateRequest& request);
+// The notify step, on the user-interface thread. Only when the main
+// executable exists: takes the notify window's process, then sends it
+// WM_UPDATER_NOTIFY and waits at most timeoutMs for the handler.
+MainProgramNotice NotifyMainProgram(const UpdateRequest& request, UINT timeoutMs, IUpdateEvents& events);
 
-// The job: extracts items 1 to n-1 of the package under the install directory
-// while it drives the view, then deletes the package and shows the final
-// status. A package that cannot be opened or an item that cannot be written
-// ends in the failure message instead; the package is then kept, and an
-// executable that was moved aside and not written again is put back. After a
-// success whose package carried no main executable, a copy of the backup takes
-// its name; the backup stays.
-UpdateResult RunUpdateJob(const UpdateRequest& request, bool mainExeMovedAside, IUpdateView& view);
+struct UpdateOptions {
+  InUseWait wait;                               // for a file that another process holds
+  DWORD mainProgramBoundMs = kNotifyTimeoutMs;  // for the main program's process, from the send
+};
+
+// The job, on the worker thread. Applies items 1 to n-1 of the package under
+// the install folder, all or none, while it drives the view; deletes the
+// package after a success. The install folder ends holding the old version
+// whole or the new version whole.
+UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notice, IUpdateView& view,
+                          const UpdateOptions& options = UpdateOptions());

@@ -28,6 +28,27 @@ TEST(PathText, SeparatorsTrimmingAndSlashFolding) {
   for (const auto& c : kTrims) EXPECT_EQ(TrimWhiteSpace(c.text), c.trimmed) << c.text;
 }
 
+TEST(PathText, Utf8BothWays) {
+  const struct {
+    const wchar_t* text;
+    const char* utf8;
+  } kCases[] = {
+      {L"", ""},
+      {L"Tavro 1.0", "Tavro 1.0"},
+      {L"初始化", "\xe5\x88\x9d\xe5\xa7\x8b\xe5\x8c\x96"},
+      {L"\U0001f600", "\xf0\x9f\x98\x80"},  // a surrogate pair
+      {L"\u00e9\r\n", "\xc3\xa9\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+    EXPECT_EQ(WideToUtf8(c.text), c.utf8);
+    EXPECT_EQ(Utf8ToWide(c.utf8), c.text);
+  }
+  // What is not text becomes U+FFFD, never an empty result.
+  EXPECT_EQ(WideToUtf8(std::wstring(L"a") + wchar_t(0xd800) + L"!"), "a\xef\xbf\xbd!");
+  EXPECT_EQ(Utf8ToWide("a\xff!"), L"a\ufffd!");
+}
+
 TEST(PathText, NamesCompareWithoutCaseOnly) {
   EXPECT_TRUE(IsSamePathNoCase(LR"(C:\App\BAK_Tavro.EXE)", LR"(c:\app\bak_tavro.exe)"));
   EXPECT_TRUE(IsSamePathNoCase(L"C:\\\u00c9t\u00e9\\x", L"c:\\\u00e9T\u00c9\\X"));
@@ -103,3 +124,41 @@ TEST(PathText, TheThreeReadersOfAProgramsOwnName) {
 }
 
 }  // namespace
+
+TEST(PathText, NamesWindowsCannotHoldAreRefused) {
+  const struct {
+    const wchar_t* path;
+    bool holds;
+  } cases[] = {
+      {L"lib/a.dll", true},
+      {L"lib\\sub\\", true},
+      {L"", true},
+      {L"conf/console.txt", true},  // names that only begin like a device
+      {L"com10.txt", true},
+      {L"com0", true},
+      {L"lpt", true},
+      {L"a..b.txt", true},
+      {L"\u4e2d\u6587.txt", true},
+      {L"CON", false},
+      {L"con.txt", false},
+      {L"lib/NUL.dll", false},
+      {L"aux/readme", false},
+      {L"Prn.tar.gz", false},
+      {L"COM1", false},
+      {L"lpt9.log", false},
+      {L"com\u00B9", false},
+      {L"CON .log", false},
+      {L"a:b.txt", false},
+      {L"lib/file.dll:stream", false},
+      {L"what?.txt", false},
+      {L"tab\there", false},
+      {L"name.", false},
+      {L"name ", false},
+      {L"folder./a.txt", false},
+      {L"folder /a.txt", false},
+      {L"./a.txt", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPathWindowsCanHold(c.path, wcslen(c.path)), c.holds) << testing::PrintToString(std::wstring(c.path));
+  }
+}

@@ -607,3 +607,42 @@ TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole) {
   EXPECT_PKG_EQ(archive->ExtractItem(file, absolute259.c_str()), PKG_OK);
   EXPECT_TRUE(PathExists(absolute259));
 }
+
+// Inflating into a file the caller holds: the data and nothing else, with the
+// Windows error of a failure kept for the caller's record.
+TEST(PackageItems, InflatesIntoAFileItIsGiven) {
+  TempDir scratch;
+  const struct {
+    const wchar_t* package;
+    const wchar_t* item;  // as stored; nullptr: the index one past the last item
+    DWORD result;
+    DWORD error;  // LastError() after a failure
+  } cases[] = {
+      {L"crc.zip", L"good.txt", PKG_OK, ERROR_SUCCESS},
+      {L"crc.zip", L"bad.txt", PKG_E_DATA, ERROR_CRC},
+      {L"short_stored.zip", L"short.txt", PKG_E_DATA, ERROR_HANDLE_EOF},
+      {L"encrypted.zip", L"secret.txt", PKG_E_ENCRYPTED, ERROR_SUCCESS},
+      {L"crc.zip", nullptr, PKG_E_INDEX, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    const LONG index = c.item != nullptr ? facts::ItemIndex(c.package, c.item) : facts::Count(c.package);
+    const std::string label = testing::PrintToString(std::wstring(c.package)) + " item " + std::to_string(index);
+    ArchivePtr archive = OpenPackage(c.package);
+    ASSERT_TRUE(archive) << label;
+    const std::wstring inflated = scratch / L"inflated", extracted = scratch / L"extracted";
+    {
+      UniqueHandle file(::CreateFileW(inflated.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      ASSERT_TRUE(file.IsValid()) << label;
+      DWORD written = 0;
+      ASSERT_TRUE(::WriteFile(file.Get(), "head:", 5, &written, nullptr));
+      EXPECT_PKG_EQ(archive->InflateItem(index, file.Get()), c.result) << label;
+      if (c.result != PKG_OK) {
+        EXPECT_EQ(archive->LastError(), c.error) << label;
+      }
+    }
+    if (c.result != PKG_OK) continue;
+    ASSERT_PKG_EQ(archive->ExtractItem(index, extracted.c_str()), PKG_OK) << label;
+    EXPECT_EQ(ReadWholeFile(inflated), "head:" + ReadWholeFile(extracted).value_or("?")) << label;
+    EXPECT_NE(TimesOf(inflated).write, TimesOf(extracted).write) << label << ": the item's times are not given";
+  }
+}

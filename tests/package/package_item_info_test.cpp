@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/FileSteps.h"
 #include "package/PackageItemInfo.h"
 #include "package/PackagePaths.h"
 #include "tests/support/Files.h"

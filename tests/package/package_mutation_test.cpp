@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "UpdatePaths.h"
+#include "base/PathText.h"
 #include "package/PackagePaths.h"
 #include "tests/support/Files.h"
 #include "tests/support/PackageReader.h"
-#include "tests/support/Utf8.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot) {
     std::string seed;
     ASSERT_TRUE(ReadWholeFile(PackagePath(seedName), seed));
     for (const Mutant& mutant : Mutants(seed)) {
-      g_mutantUnderWay = ToUtf8(seedName) + ", " + mutant.what;
+      g_mutantUnderWay = WideToUtf8(seedName) + ", " + mutant.what;
       SCOPED_TRACE(g_mutantUnderWay);
       ++mutantCount;
       ASSERT_TRUE(WriteWholeFile(mutantPath, mutant.bytes));

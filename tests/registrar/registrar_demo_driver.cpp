@@ -16,8 +16,8 @@
 #include "RegistrationTexts.h"
 #include "resource.h"
 #include "base/Handles.h"
+#include "base/PathText.h"
 #include "tests/support/Ui.h"
-#include "tests/support/Utf8.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr DWORD kWindowMs = 20000;
 constexpr DWORD kVerdictMs = 60000;
 
 void PrintLine(const std::wstring& line) {
-  const std::string utf8 = ToUtf8(line + L"\n");
+  const std::string utf8 = WideToUtf8(line + L"\n");
   DWORD written = 0;
   ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
 }
@@ -56,7 +56,7 @@ int Run(const std::wstring& registrar) {
     return 1;
   }
   const BOOL chinese = IsChineseCodePage(::GetOEMCP());
-  const std::wstring pleaseWait = RegistrationText(RegistrationTextId::kPleaseWait, chinese);
+  const std::wstring pleaseWait = RegistrationText(RegistrationTextId::PleaseWait, chinese);
   ui::WaitUntil([&] { return ui::ControlText(window, IDC_REGISTER_STATUS) != pleaseWait; }, kVerdictMs);
   ::Sleep(300);  // let the window paint the last text before it is pictured
   RECT rect = {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -12,12 +13,12 @@
 
 #include "RegistrationJob.h"
 #include "RegistrationTexts.h"
+#include "base/PathText.h"
 #include "resource.h"
 #include "tests/support/Files.h"
 #include "tests/support/ProgramPaths.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/Ui.h"
-#include "tests/support/Utf8.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ class RegistrarRun : public testing::Test {
   // The status line once the job has shown its verdict (or whatever it
   // shows when the wait runs out).
   std::wstring WaitForVerdict() const {
-    const std::wstring success = Text(RegistrationTextId::kSuccess), failure = Text(RegistrationTextId::kFailure);
+    const std::wstring success = Text(RegistrationTextId::Success), failure = Text(RegistrationTextId::Failure);
     ui::WaitUntil(
         [&] {
           std::wstring status = StatusLine();
@@ -109,9 +110,20 @@ class RegistrarRun : public testing::Test {
   // The command lines the stand-in main program was started with.
   std::vector<std::wstring> Recorded() const {
     std::vector<std::wstring> lines;
-    std::wstring text = FromUtf8(ReadWholeFile(RecordPath()).value_or(""));
-    for (size_t start = 0, end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
+    for (const std::string& line : LinesOf(ReadWholeFile(RecordPath()).value_or(""), "\n")) {
+      lines.push_back(Utf8ToWide(line));
+    }
+    return lines;
+  }
+
+  std::wstring LogPath() const { return m_dir / L"TavroRegister.log"; }
+
+  // The registrar's log, each line without the time before it.
+  std::vector<std::wstring> LogLines() const {
+    constexpr size_t kTimeLength = 25;  // "2026-12-16 12:34:56.789Z "
+    std::vector<std::wstring> lines;
+    for (const std::string& line : LinesOf(ReadWholeFile(LogPath()).value_or(""), "\r\n")) {
+      lines.push_back(Utf8ToWide(line.substr(std::min(line.size(), kTimeLength))));
     }
     return lines;
   }
@@ -218,8 +230,8 @@ TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
   if (c.skipProgId) ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SKIP_PROGID", L"1");
   ASSERT_TRUE(Start(Expand(c.arguments, Dir())));
 
-  EXPECT_EQ(WaitForVerdict(), Text(c.success ? RegistrationTextId::kSuccess : RegistrationTextId::kFailure));
-  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::kComponent, Expand(c.displayName, Dir())));
+  EXPECT_EQ(WaitForVerdict(), Text(c.success ? RegistrationTextId::Success : RegistrationTextId::Failure));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, Expand(c.displayName, Dir())));
   std::vector<std::wstring> expected;
   if (c.recorded != nullptr) expected.push_back(Expand(c.recorded, Dir()));
   EXPECT_EQ(Recorded(), expected);
@@ -229,14 +241,66 @@ TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
   // the command did.
   EXPECT_EQ(RegisteredLibrary(), Dir() + L"\\TavrointfProxy.dll");
   PressOkAndExpectExit(c.success ? kExitRegistered : kExitNotRegistered);
+  // The record in the current directory: the command first, the verdict last.
+  const std::vector<std::wstring> log = LogLines();
+  ASSERT_GE(log.size(), 2u) << testing::PrintToString(log);
+  const std::wstring command = Expand(c.recorded != nullptr ? c.recorded : c.arguments, Dir());
+  EXPECT_EQ(log.front(), FormatRegistrationEvent({RegistrationEventKind::CommandStarting, command}));
+  EXPECT_EQ(log.back(), FormatRegistrationEvent({RegistrationEventKind::Verdict,
+                                                 {},
+                                                 static_cast<DWORD>(c.success ? RegistrationVerdict::Success
+                                                                              : RegistrationVerdict::Failure)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistrarVerdict, testing::ValuesIn(kVerdictCases),
                          [](const testing::TestParamInfo<VerdictCase>& info) { return info.param.name; });
 
+// ---- A log that cannot be written: nothing changes
+
+struct UnwritableLogCase {
+  const char* name;
+  bool folder;  // a folder of the log's name, else a read-only log
+};
+
+const UnwritableLogCase kUnwritableLogCases[] = {
+    {"AFolderOfThatName", true},
+    {"AReadOnlyLog", false},
+};
+
+void PrintTo(const UnwritableLogCase& c, std::ostream* os) { *os << c.name; }
+
+class RegistrarUnwritableLog : public RegistrarRun, public testing::WithParamInterface<UnwritableLogCase> {};
+
+TEST_P(RegistrarUnwritableLog, TheRegistrationGoesOnAsIfThereWereNoLog) {
+  const UnwritableLogCase& c = GetParam();
+  const std::string kept = "an earlier run\r\n";
+  if (c.folder) {
+    ASSERT_TRUE(::CreateDirectoryW(LogPath().c_str(), nullptr));
+  } else {
+    ASSERT_TRUE(WriteWholeFile(LogPath(), kept));
+    ASSERT_TRUE(::SetFileAttributesW(LogPath().c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+  ASSERT_TRUE(Start());
+
+  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::Success));
+  ui::WindowQuery windows;
+  windows.pid = m_registrar.Pid();
+  EXPECT_EQ(ui::FindTopLevelWindows(windows), std::vector<HWND>{m_window}) << "a window besides the registrar's";
+  PressOkAndExpectExit(kExitRegistered);
+  if (c.folder) {
+    EXPECT_TRUE(DirectoryExists(LogPath()));
+    EXPECT_TRUE(EntriesOf(LogPath()).empty());
+  } else {
+    EXPECT_EQ(ReadWholeFile(LogPath()), kept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrarUnwritableLog, testing::ValuesIn(kUnwritableLogCases),
+                         [](const testing::TestParamInfo<UnwritableLogCase>& info) { return info.param.name; });
+
 // ---- A component file missing: nothing runs
 
-enum class Missing { kMainProgram, kLibrary };
+enum class Missing { MainProgram, Library };
 
 struct MissingCase {
   const char* name;
@@ -248,11 +312,11 @@ struct MissingCase {
 };
 
 const MissingCase kMissingCases[] = {
-    {"MainProgram", true, false, false, L"", Missing::kMainProgram},
-    {"Library", false, true, false, L"", Missing::kLibrary},
-    {"BothNameTheMainProgram", true, true, false, L"", Missing::kMainProgram},
-    {"MainProgramIsADirectory", true, false, true, L"", Missing::kMainProgram},
-    {"LibraryWithACommandGiven", false, true, false, LR"("%DIR%\other dir\Tavro.exe" --register)", Missing::kLibrary},
+    {"MainProgram", true, false, false, L"", Missing::MainProgram},
+    {"Library", false, true, false, L"", Missing::Library},
+    {"BothNameTheMainProgram", true, true, false, L"", Missing::MainProgram},
+    {"MainProgramIsADirectory", true, false, true, L"", Missing::MainProgram},
+    {"LibraryWithACommandGiven", false, true, false, LR"("%DIR%\other dir\Tavro.exe" --register)", Missing::Library},
 };
 
 void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
@@ -275,9 +339,9 @@ TEST_P(RegistrarMissingFile, NamesTheFirstMissingFileAndRunsNothing) {
 
   EXPECT_TRUE(ui::WaitForControlText(
       m_window, IDC_REGISTER_STATUS,
-      Text(RegistrationTextId::kFileMissing, c.reported == Missing::kMainProgram ? mainExe : library), kReactMs))
+      Text(RegistrationTextId::FileMissing, c.reported == Missing::MainProgram ? mainExe : library), kReactMs))
       << "status: " << testing::PrintToString(StatusLine());
-  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::kComponent, mainExe));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, mainExe));
   PressOkAndExpectExit(kExitNotRegistered);
   EXPECT_TRUE(Recorded().empty());
   EXPECT_FALSE(FileExists(Dir() + L"\\TavrointfProxy.registered"));
@@ -292,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrarMissingFile, testing::ValuesIn(kMissing
 void ExpectBusyBox(DWORD pid, HWND window) {
   HWND box = ui::WaitForMessageBox(pid, kReactMs);
   ASSERT_NE(box, nullptr) << "no busy message";
-  EXPECT_EQ(ui::MessageBoxText(box), Text(RegistrationTextId::kBusy));
+  EXPECT_EQ(ui::MessageBoxText(box), Text(RegistrationTextId::Busy));
   EXPECT_EQ(ui::MessageBoxCaption(box), L"TavroRegister");
   EXPECT_TRUE(ui::MessageBoxHasIcon(box));
   EXPECT_EQ(::GetWindow(box, GW_OWNER), window);
@@ -305,8 +369,8 @@ TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens)
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", kSleepForever);
   ASSERT_TRUE(Start());
   const DWORD pid = m_registrar.Pid();
-  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::kComponent, Dir() + L"\\Tavro.exe"));
-  EXPECT_EQ(StatusLine(), Text(RegistrationTextId::kPleaseWait));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, Dir() + L"\\Tavro.exe"));
+  EXPECT_EQ(StatusLine(), Text(RegistrationTextId::PleaseWait));
   const DWORD mainProgram = RunningMainProgram();
   ASSERT_NE(mainProgram, 0u);
 
@@ -327,12 +391,12 @@ TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens)
 
   ASSERT_TRUE(ui::PostSysCommand(m_window, IDM_ABOUTBOX));
   ASSERT_NO_FATAL_FAILURE(ExpectAboutBoxOpens());
-  EXPECT_EQ(StatusLine(), Text(RegistrationTextId::kPleaseWait));
+  EXPECT_EQ(StatusLine(), Text(RegistrationTextId::PleaseWait));
 
   // The main program ends without registering anything: the job goes on to
   // its verdict, after which OK closes the window.
   ASSERT_TRUE(EndProcess(mainProgram));
-  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::kFailure));
+  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::Failure));
   EXPECT_EQ(RegisteredLibrary(), Dir() + L"\\TavrointfProxy.dll");
   PressOkAndExpectExit(kExitNotRegistered);
 }
@@ -386,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrarClose, testing::ValuesIn(kCloseCases),
 // points along the stretch, the last three around where the verdict lands.
 TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", L"1000");
-  const std::wstring success = Text(RegistrationTextId::kSuccess);
+  const std::wstring success = Text(RegistrationTextId::Success);
   ULONGLONG toVerdictMs = 0;
   for (int eighths : {-1, 0, 4, 7, 8, 9}) {
     SCOPED_TRACE(testing::Message() << "closed at " << eighths << "/8 of the " << toVerdictMs
@@ -422,7 +486,7 @@ TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
 
 TEST_F(RegistrarRun, EscAndEnterDoNothingAfterTheVerdict) {
   ASSERT_TRUE(Start());
-  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::kSuccess));
+  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::Success));
   ASSERT_NO_FATAL_FAILURE(ExpectEscAndEnterDoNothing());
   PressOkAndExpectExit(kExitRegistered);
 }
@@ -432,7 +496,7 @@ TEST_F(RegistrarRun, EscAndEnterDoNothingWhenAFileIsMissing) {
   ASSERT_TRUE(::DeleteFileW(mainExe.c_str()));
   ASSERT_TRUE(Start());
   ASSERT_TRUE(
-      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(RegistrationTextId::kFileMissing, mainExe), kReactMs));
+      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(RegistrationTextId::FileMissing, mainExe), kReactMs));
   ASSERT_NO_FATAL_FAILURE(ExpectEscAndEnterDoNothing());
   PressOkAndExpectExit(kExitNotRegistered);
 }
@@ -450,9 +514,9 @@ TEST_F(RegistrarRun, InADrivesRootThePathsHaveOneBackslash) {
 
   ASSERT_TRUE(Start(L"", root));
   EXPECT_TRUE(
-      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(RegistrationTextId::kFileMissing, mainExe), kReactMs))
+      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(RegistrationTextId::FileMissing, mainExe), kReactMs))
       << "status: " << testing::PrintToString(StatusLine());
-  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::kComponent, mainExe));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, mainExe));
   PressOkAndExpectExit(kExitNotRegistered);
 }
 
@@ -487,28 +551,28 @@ TEST_F(RegistrarRun, LanguageFollowsTheOemCodePage) {
 
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", kSleepForever);
   ASSERT_TRUE(Start());
-  EXPECT_EQ(ComponentLine(), ComposeText(RegistrationTextId::kComponent, chinese, mainExe));
-  EXPECT_EQ(StatusLine(), RegistrationText(RegistrationTextId::kPleaseWait, chinese));
+  EXPECT_EQ(ComponentLine(), ComposeText(RegistrationTextId::Component, chinese, mainExe));
+  EXPECT_EQ(StatusLine(), RegistrationText(RegistrationTextId::PleaseWait, chinese));
   DWORD mainProgram = RunningMainProgram();
   ASSERT_TRUE(ui::ClickButton(m_window, IDC_REGISTER_OK));
   HWND box = ui::WaitForMessageBox(m_registrar.Pid(), kReactMs);
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(ui::MessageBoxText(box), RegistrationText(RegistrationTextId::kBusy, chinese));
+  EXPECT_EQ(ui::MessageBoxText(box), RegistrationText(RegistrationTextId::Busy, chinese));
   ASSERT_TRUE(ui::PressOk(box));
   ASSERT_TRUE(ui::WaitForWindowGone(box, kReactMs));
   ASSERT_TRUE(EndProcess(mainProgram));
-  EXPECT_EQ(WaitForVerdict(), RegistrationText(RegistrationTextId::kFailure, chinese));
+  EXPECT_EQ(WaitForVerdict(), RegistrationText(RegistrationTextId::Failure, chinese));
   PressOkAndExpectExit(kExitNotRegistered);
 
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", nullptr);
   ASSERT_TRUE(Start());
-  EXPECT_EQ(WaitForVerdict(), RegistrationText(RegistrationTextId::kSuccess, chinese));
+  EXPECT_EQ(WaitForVerdict(), RegistrationText(RegistrationTextId::Success, chinese));
   PressOkAndExpectExit(kExitRegistered);
 
   ASSERT_TRUE(::DeleteFileW(mainExe.c_str()));
   ASSERT_TRUE(Start());
   EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS,
-                                     ComposeText(RegistrationTextId::kFileMissing, chinese, mainExe), kReactMs));
+                                     ComposeText(RegistrationTextId::FileMissing, chinese, mainExe), kReactMs));
   PressOkAndExpectExit(kExitNotRegistered);
 }
 

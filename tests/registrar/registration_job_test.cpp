@@ -1,7 +1,8 @@
 // The registration job without a window: a view and steps that record every
 // call in one list, so that a case shows what ran, in which order, and what
-// the window was shown. Then the steps as Windows runs them, on the stand-in
-// main program as the child process.
+// the window was shown, and the lines the job's record gives the log. Then the
+// steps as Windows runs them, on the stand-in main program as the child
+// process.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <objbase.h>
@@ -19,9 +20,14 @@
 
 // A verdict as GoogleTest prints it in a failure.
 void PrintTo(RegistrationVerdict verdict, std::ostream* os) {
-  *os << (verdict == RegistrationVerdict::kSuccess   ? "kSuccess"
-          : verdict == RegistrationVerdict::kFailure ? "kFailure"
-                                                     : "kNone");
+  *os << (verdict == RegistrationVerdict::Success   ? "Success"
+          : verdict == RegistrationVerdict::Failure ? "Failure"
+                                                    : "None");
+}
+
+// A failing case names the outcome.
+void PrintTo(ChildOutcome outcome, std::ostream* os) {
+  *os << (outcome == ChildOutcome::NotStarted ? "NotStarted" : outcome == ChildOutcome::Ended ? "Ended" : "NotEnded");
 }
 
 namespace {
@@ -42,37 +48,58 @@ const std::wstring kShowSuccess = L"verdict success";
 const std::wstring kShowFailure = L"verdict failure";
 const std::wstring kFront = L"front";
 
+// The lines of the record, as the window writes them to the log.
+const std::wstring kLineCommand = LR"(command: "C:\App\Tavro.exe" --register)";
+const std::wstring kLineCommandEnded = L"command ended: exit code 0";
+const std::wstring kLineRegsvr = LR"(regsvr32: "C:\windows\system32\regsvr32.exe" "C:\App\TavrointfProxy.dll" /s)";
+const std::wstring kLineRegsvrEnded = L"regsvr32 ended: exit code 0";
+const std::wstring kLineResolved = L"ProgID Tavro.Interface: resolved (0x00000000)";
+const std::wstring kLineSuccess = L"verdict: success";
+const std::wstring kLineFailure = L"verdict: failure";
+
 // What the stand-ins answer.
 struct Answers {
   bool commandStarts = true;
   bool commandEnds = true;  // within its wait, so that its exit code is read
   DWORD commandExit = 0;
   bool regsvrStarts = true;
+  bool regsvrEnds = true;  // within its bound
   std::wstring systemDirectory = LR"(C:\windows\system32)";
   bool shown = true;
-  bool progIdRegistered = true;
+  HRESULT progId = S_OK;  // the lookup's result
 };
 
 class RecordingJob : public IRegistrationSteps, public IRegistrationView {
  public:
   explicit RecordingJob(const Answers& answers) : m_answers(answers) {}
 
-  bool RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs, DWORD* exitCode) override {
+  ChildRun RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs) override {
     const bool isCommand = application == nullptr;
     calls.push_back(L"run " + std::wstring(isCommand ? L"-" : application) + L" " + commandLine + L"; wait " +
                     (waitMs == INFINITE ? std::wstring(L"INFINITE") : std::to_wstring(waitMs)));
-    if (!isCommand) return m_answers.regsvrStarts;
-    if (!m_answers.commandStarts) return false;
-    if (exitCode != nullptr && m_answers.commandEnds) *exitCode = m_answers.commandExit;
-    return true;
+    if (isCommand) linesBeforeCommand = lines;
+    ChildRun run;
+    if (!(isCommand ? m_answers.commandStarts : m_answers.regsvrStarts)) {
+      run.error = ERROR_FILE_NOT_FOUND;
+      return run;
+    }
+    if (!(isCommand ? m_answers.commandEnds : m_answers.regsvrEnds)) {
+      // A bounded wait runs out; an unbounded one can only fail.
+      run.outcome = ChildOutcome::NotEnded;
+      run.error = waitMs == INFINITE ? ERROR_INVALID_HANDLE : WAIT_TIMEOUT;
+      return run;
+    }
+    run.outcome = ChildOutcome::Ended;
+    run.exitCode = isCommand ? m_answers.commandExit : 0;
+    return run;
   }
   std::wstring SystemDirectory() override {
     calls.push_back(kSystemDirectory);
     return m_answers.systemDirectory;
   }
-  bool IsProgIdRegistered(const wchar_t* progId) override {
+  HRESULT LookUpProgId(const wchar_t* progId) override {
     calls.push_back(L"ProgID " + std::wstring(progId) + L"?");
-    return m_answers.progIdRegistered;
+    return m_answers.progId;
   }
 
   bool IsShown() override {
@@ -80,13 +107,16 @@ class RecordingJob : public IRegistrationSteps, public IRegistrationView {
     return m_answers.shown;
   }
   void ShowVerdict(RegistrationVerdict verdict) override {
-    calls.push_back(verdict == RegistrationVerdict::kSuccess   ? kShowSuccess
-                    : verdict == RegistrationVerdict::kFailure ? kShowFailure
-                                                               : L"none");
+    calls.push_back(verdict == RegistrationVerdict::Success   ? kShowSuccess
+                    : verdict == RegistrationVerdict::Failure ? kShowFailure
+                                                              : L"none");
   }
   void BringToFront() override { calls.push_back(kFront); }
+  void Note(const RegistrationEvent& event) override { lines.push_back(FormatRegistrationEvent(event)); }
 
   std::vector<std::wstring> calls;
+  std::vector<std::wstring> lines;               // the record, formatted
+  std::vector<std::wstring> linesBeforeCommand;  // the record when the command ran
 
  private:
   Answers m_answers;
@@ -97,6 +127,7 @@ struct JobCase {
   Answers answers;
   RegistrationVerdict verdict;
   std::vector<std::wstring> calls;
+  std::vector<std::wstring> lines;
 };
 
 Answers With(void (*change)(Answers&)) {
@@ -108,44 +139,63 @@ Answers With(void (*change)(Answers&)) {
 const JobCase kJobCases[] = {
     {"success",
      Answers(),
-     RegistrationVerdict::kSuccess,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront}},
+     RegistrationVerdict::Success,
+     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
+     {kLineCommand, kLineCommandEnded, kLineRegsvr, kLineRegsvrEnded, kLineResolved, kLineSuccess}},
     {"the command cannot be started",
      With([](Answers& a) { a.commandStarts = false; }),
-     RegistrationVerdict::kFailure,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront}},
+     RegistrationVerdict::Failure,
+     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
+     {kLineCommand, L"command not started: error 2", kLineRegsvr, kLineRegsvrEnded, kLineFailure}},
     {"the command ends with 1",
      With([](Answers& a) { a.commandExit = 1; }),
-     RegistrationVerdict::kFailure,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront}},
+     RegistrationVerdict::Failure,
+     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
+     {kLineCommand, L"command ended: exit code 1", kLineRegsvr, kLineRegsvrEnded, kLineFailure}},
     {"the command's exit code was never read",
      With([](Answers& a) { a.commandEnds = false; }),
-     RegistrationVerdict::kFailure,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront}},
+     RegistrationVerdict::Failure,
+     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
+     {kLineCommand, L"command not seen to end: error 6", kLineRegsvr, kLineRegsvrEnded, kLineFailure}},
     {"COM does not resolve the ProgID",
-     With([](Answers& a) { a.progIdRegistered = false; }),
-     RegistrationVerdict::kFailure,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowFailure, kFront}},
+     With([](Answers& a) { a.progId = CO_E_CLASSSTRING; }),
+     RegistrationVerdict::Failure,
+     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowFailure, kFront},
+     {kLineCommand, kLineCommandEnded, kLineRegsvr, kLineRegsvrEnded,
+      L"ProgID Tavro.Interface: not resolved (0x800401F3)", kLineFailure}},
     {"the window has gone: no verdict, no COM",
      With([](Answers& a) { a.shown = false; }),
-     RegistrationVerdict::kNone,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kFront}},
+     RegistrationVerdict::None,
+     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kFront},
+     {kLineCommand, kLineCommandEnded, kLineRegsvr, kLineRegsvrEnded, L"no verdict: the window had closed"}},
     {"regsvr32 cannot be started: no effect",
      With([](Answers& a) { a.regsvrStarts = false; }),
-     RegistrationVerdict::kSuccess,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront}},
+     RegistrationVerdict::Success,
+     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
+     {kLineCommand, kLineCommandEnded, kLineRegsvr, L"regsvr32 not started: error 2", kLineResolved, kLineSuccess}},
+    {"regsvr32 still runs at its bound: no effect",
+     With([](Answers& a) { a.regsvrEnds = false; }),
+     RegistrationVerdict::Success,
+     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
+     {kLineCommand, kLineCommandEnded, kLineRegsvr, L"regsvr32 still running after 3000 ms; not waited for any longer",
+      kLineResolved, kLineSuccess}},
     {"no system directory: regsvr32 is skipped",
      With([](Answers& a) { a.systemDirectory.clear(); }),
-     RegistrationVerdict::kSuccess,
-     {kRunCommand, kSystemDirectory, kIsShown, kAskCom, kShowSuccess, kFront}},
+     RegistrationVerdict::Success,
+     {kRunCommand, kSystemDirectory, kIsShown, kAskCom, kShowSuccess, kFront},
+     {kLineCommand, kLineCommandEnded, L"regsvr32 skipped: the system directory could not be read", kLineResolved,
+      kLineSuccess}},
 };
 
-TEST(RegistrationJob, StepsVerdictAndWhatTheWindowIsShown) {
+TEST(RegistrationJob, StepsVerdictWhatTheWindowIsShownAndTheRecord) {
   for (const JobCase& c : kJobCases) {
     SCOPED_TRACE(c.what);
     RecordingJob job(c.answers);
     EXPECT_EQ(RunRegistrationJob(RegistrationInput{kCommand, kProxy}, job, job), c.verdict);
     EXPECT_EQ(job.calls, c.calls);
+    EXPECT_EQ(job.lines, c.lines);
+    // The command is on record before it runs: one that never ends still shows.
+    EXPECT_EQ(job.linesBeforeCommand, std::vector<std::wstring>{kLineCommand});
   }
 }
 
@@ -183,9 +233,9 @@ TEST_F(RegistrationStepsTest, TheChildIsStartedHiddenAndItsExitCodeRead) {
     SCOPED_TRACE(testing::Message() << "exit code " << testing::PrintToString(std::wstring(code)));
     SetStandin(L"TAVRO_STANDIN_EXIT", code);
     ::DeleteFileW(StartupPath().c_str());
-    DWORD exitCode = STILL_ACTIVE;
-    ASSERT_TRUE(m_steps.RunHidden(nullptr, Standin(), INFINITE, &exitCode));
-    EXPECT_EQ(exitCode, static_cast<DWORD>(_wtoi(code)));
+    const ChildRun run = m_steps.RunHidden(nullptr, Standin(), INFINITE);
+    ASSERT_EQ(run.outcome, ChildOutcome::Ended);
+    EXPECT_EQ(run.exitCode, static_cast<DWORD>(_wtoi(code)));
     // STARTF_USESHOWWINDOW with SW_HIDE, nothing else.
     EXPECT_EQ(ReadWholeFile(StartupPath()).value_or("not started"), "1 0");
   }
@@ -193,36 +243,36 @@ TEST_F(RegistrationStepsTest, TheChildIsStartedHiddenAndItsExitCodeRead) {
 
 TEST_F(RegistrationStepsTest, TheApplicationGivenRunsWhateverTheCommandLineNames) {
   SetStandin(L"TAVRO_STANDIN_EXIT", L"5");
-  DWORD exitCode = STILL_ACTIVE;
-  ASSERT_TRUE(
-      m_steps.RunHidden(kStandinTavro.c_str(), LR"("C:\nowhere\regsvr32.exe" --register)", INFINITE, &exitCode));
-  EXPECT_EQ(exitCode, 5u);
+  const ChildRun run = m_steps.RunHidden(kStandinTavro.c_str(), LR"("C:\nowhere\regsvr32.exe" --register)", INFINITE);
+  ASSERT_EQ(run.outcome, ChildOutcome::Ended);
+  EXPECT_EQ(run.exitCode, 5u);
 }
 
-TEST_F(RegistrationStepsTest, AProgramThatCannotStartIsReported) {
-  DWORD exitCode = STILL_ACTIVE;
-  EXPECT_FALSE(m_steps.RunHidden(nullptr, Quote(m_dir / L"absent.exe") + L" --register", INFINITE, &exitCode));
-  EXPECT_EQ(exitCode, static_cast<DWORD>(STILL_ACTIVE));
+TEST_F(RegistrationStepsTest, AProgramThatCannotStartIsReportedWithItsError) {
+  const ChildRun run = m_steps.RunHidden(nullptr, Quote(m_dir / L"absent.exe") + L" --register", INFINITE);
+  EXPECT_EQ(run.outcome, ChildOutcome::NotStarted);
+  EXPECT_EQ(run.error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 // The command is waited for however long it takes; regsvr32's wait ends at
-// its bound while the child runs on, and no exit code is read.
+// its bound while the child runs on, and no exit code is read: the result
+// says it still ran.
 TEST_F(RegistrationStepsTest, TheWaitEndsWithTheChildOrAtItsBound) {
   SetStandin(L"TAVRO_STANDIN_SLEEP_MS", L"1500");
-  DWORD exitCode = STILL_ACTIVE;
   ULONGLONG start = ::GetTickCount64();
-  ASSERT_TRUE(m_steps.RunHidden(nullptr, Standin(), INFINITE, &exitCode));
+  ChildRun run = m_steps.RunHidden(nullptr, Standin(), INFINITE);
   EXPECT_GE(::GetTickCount64() - start, 1500u);
-  EXPECT_EQ(exitCode, 0u);
+  ASSERT_EQ(run.outcome, ChildOutcome::Ended);
+  EXPECT_EQ(run.exitCode, 0u);
 
   SetStandin(L"TAVRO_STANDIN_SLEEP_MS", L"600000");
-  exitCode = STILL_ACTIVE;
   start = ::GetTickCount64();
-  ASSERT_TRUE(m_steps.RunHidden(nullptr, Standin(), kRegsvrWaitMs, &exitCode));
+  run = m_steps.RunHidden(nullptr, Standin(), kRegsvrWaitMs);
   const ULONGLONG waitedMs = ::GetTickCount64() - start;
   EXPECT_GE(waitedMs, kRegsvrWaitMs - 20);
   EXPECT_LT(waitedMs, kRegsvrWaitMs + 2000u);
-  EXPECT_EQ(exitCode, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(run.outcome, ChildOutcome::NotEnded);
+  EXPECT_EQ(run.error, static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(ChildProcesses(::GetCurrentProcessId()).size(), 1u) << "the child should run on";
 }
 
@@ -247,29 +297,30 @@ class ProgIdTest : public testing::Test {
   enum class Before { Nothing, SingleThreaded, MultiThreaded };
 
   // The lookup on a thread of its own.
-  static bool LookUpOnThread(const std::wstring& progId, Before before) {
-    bool registered = false;
+  static HRESULT LookUpOnThread(const std::wstring& progId, Before before) {
+    HRESULT result = E_UNEXPECTED;
     std::thread worker([&] {
       HRESULT hr = S_FALSE;
       if (before == Before::SingleThreaded) hr = ::CoInitialize(nullptr);
       if (before == Before::MultiThreaded) hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-      registered = CRegistrationSteps().IsProgIdRegistered(progId.c_str());
+      result = CRegistrationSteps().LookUpProgId(progId.c_str());
       if (before != Before::Nothing && SUCCEEDED(hr)) ::CoUninitialize();
     });
     worker.join();
-    return registered;
+    return result;
   }
 
   std::wstring m_progId;
 };
 
+// The results are what the log shows.
 TEST_F(ProgIdTest, ResolvesOnlyInAnApartmentOfItsOwn) {
-  EXPECT_TRUE(LookUpOnThread(m_progId, Before::Nothing));
-  EXPECT_FALSE(LookUpOnThread(m_progId + L"Absent", Before::Nothing));
+  EXPECT_EQ(LookUpOnThread(m_progId, Before::Nothing), S_OK);
+  EXPECT_EQ(LookUpOnThread(m_progId + L"Absent", Before::Nothing), CO_E_CLASSSTRING);
   // COM already initialised on the thread: CoInitialize gives S_FALSE, or
   // RPC_E_CHANGED_MODE for another kind of apartment.
-  EXPECT_FALSE(LookUpOnThread(m_progId, Before::SingleThreaded));
-  EXPECT_FALSE(LookUpOnThread(m_progId, Before::MultiThreaded));
+  EXPECT_EQ(LookUpOnThread(m_progId, Before::SingleThreaded), CO_E_ALREADYINITIALIZED);
+  EXPECT_EQ(LookUpOnThread(m_progId, Before::MultiThreaded), RPC_E_CHANGED_MODE);
 }
 
 }  // namespace

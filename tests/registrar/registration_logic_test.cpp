@@ -77,16 +77,19 @@ struct PathCase {
   bool read;
   const wchar_t* mainExe;
   const wchar_t* proxy;
+  const wchar_t* log;
 };
 
 const PathCase kPathCases[] = {
-    {L"a directory", LR"(C:\App)", 6, true, LR"(C:\App\Tavro.exe)", LR"(C:\App\TavrointfProxy.dll)"},
-    {L"a drive's root ends with its backslash", LR"(C:\)", 3, true, LR"(C:\Tavro.exe)", LR"(C:\TavrointfProxy.dll)"},
-    {L"the longest that fits", LR"(C:\x)", MAX_PATH - 1, true, nullptr, nullptr},
+    {L"a directory", LR"(C:\App)", 6, true, LR"(C:\App\Tavro.exe)", LR"(C:\App\TavrointfProxy.dll)",
+     LR"(C:\App\TavroRegister.log)"},
+    {L"a drive's root ends with its backslash", LR"(C:\)", 3, true, LR"(C:\Tavro.exe)", LR"(C:\TavrointfProxy.dll)",
+     LR"(C:\TavroRegister.log)"},
+    {L"the longest that fits", LR"(C:\x)", MAX_PATH - 1, true, nullptr, nullptr, nullptr},
     {L"one unit too long (the size needed is reported)", L"", MAX_PATH + 1, false, LR"(\Tavro.exe)",
-     LR"(\TavrointfProxy.dll)"},
-    {L"exactly the buffer size", L"", MAX_PATH, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)"},
-    {L"the call failed", L"", 0, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)"},
+     LR"(\TavrointfProxy.dll)", L""},
+    {L"exactly the buffer size", L"", MAX_PATH, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", L""},
+    {L"the call failed", L"", 0, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", L""},
 };
 
 TEST(ComponentFiles, PathsFromTheCurrentDirectory) {
@@ -101,8 +104,10 @@ TEST(ComponentFiles, PathsFromTheCurrentDirectory) {
     if (c.mainExe != nullptr) {
       EXPECT_EQ(paths.mainExe, c.mainExe);
       EXPECT_EQ(paths.proxy, c.proxy);
+      EXPECT_EQ(paths.log, c.log);
     } else {
       EXPECT_EQ(paths.mainExe, text + L"\\Tavro.exe");
+      EXPECT_EQ(paths.log, text + L"\\TavroRegister.log");
     }
   }
 }
@@ -143,12 +148,12 @@ struct TextCase {
 };
 
 const TextCase kTextCases[] = {
-    {RegistrationTextId::kComponent, L"初始化组件: %s", L"Initialize component: %s"},
-    {RegistrationTextId::kPleaseWait, L"请稍等...", L"Please wait..."},
-    {RegistrationTextId::kFileMissing, L"文件不存在: %s", L"File Not Exists: %s"},
-    {RegistrationTextId::kSuccess, L"初始化成功!", L"Initialize successfully!"},
-    {RegistrationTextId::kFailure, L"初始化失败!", L"Initialize failed!"},
-    {RegistrationTextId::kBusy, L"正在执行中....", L"In progress..."},
+    {RegistrationTextId::Component, L"初始化组件: %s", L"Initialize component: %s"},
+    {RegistrationTextId::PleaseWait, L"请稍等...", L"Please wait..."},
+    {RegistrationTextId::FileMissing, L"文件不存在: %s", L"File Not Exists: %s"},
+    {RegistrationTextId::Success, L"初始化成功!", L"Initialize successfully!"},
+    {RegistrationTextId::Failure, L"初始化失败!", L"Initialize failed!"},
+    {RegistrationTextId::Busy, L"正在执行中....", L"In progress..."},
 };
 
 TEST(RegistrationTexts, BothLanguages) {
@@ -157,7 +162,7 @@ TEST(RegistrationTexts, BothLanguages) {
     EXPECT_STREQ(RegistrationText(c.id, TRUE), c.chinese);
     EXPECT_STREQ(RegistrationText(c.id, FALSE), c.english);
   }
-  EXPECT_STREQ(RegistrationText(RegistrationTextId::kCount, TRUE), L"");
+  EXPECT_STREQ(RegistrationText(RegistrationTextId::Count, TRUE), L"");
 }
 
 TEST(RegistrationTexts, LanguageFromTheOemCodePage) {
@@ -166,11 +171,11 @@ TEST(RegistrationTexts, LanguageFromTheOemCodePage) {
 }
 
 TEST(RegistrationTexts, ComposeTakesTheArgumentAsPlainText) {
-  EXPECT_EQ(ComposeText(RegistrationTextId::kComponent, FALSE, LR"(C:\100%s\Tavro.exe)"),
+  EXPECT_EQ(ComposeText(RegistrationTextId::Component, FALSE, LR"(C:\100%s\Tavro.exe)"),
             LR"(Initialize component: C:\100%s\Tavro.exe)");
-  EXPECT_EQ(ComposeText(RegistrationTextId::kFileMissing, TRUE, LR"(\Tavro.exe)"), LR"(文件不存在: \Tavro.exe)");
-  EXPECT_EQ(ComposeText(RegistrationTextId::kComponent, TRUE, L""), L"初始化组件: ");
-  EXPECT_EQ(ComposeText(RegistrationTextId::kSuccess, TRUE, L"ignored"), L"初始化成功!");
+  EXPECT_EQ(ComposeText(RegistrationTextId::FileMissing, TRUE, LR"(\Tavro.exe)"), LR"(文件不存在: \Tavro.exe)");
+  EXPECT_EQ(ComposeText(RegistrationTextId::Component, TRUE, L""), L"初始化组件: ");
+  EXPECT_EQ(ComposeText(RegistrationTextId::Success, TRUE, L"ignored"), L"初始化成功!");
 }
 
 }  // namespace

@@ -9,11 +9,17 @@
 //       TAVRO_STANDIN_STARTUP (a file that gets how it was asked to show its
 //       window: the STARTUPINFO flags and show state, "<dwFlags> <wShowWindow>").
 //
-//   Tavro.exe --update <package> <updater> <record> [--hang]
+//   Tavro.exe --update <package> <updater> <record> [options]
 //       Creates its main window, starts the updater as the real program does
 //       ("updater" "package" "own path" window-handle) and records in <record>
 //       the updater's process id, then each WM_UPDATER_NOTIFY it receives. It
-//       exits once notified; with --hang it never answers the message.
+//       exits once notified. Options:
+//         --hang          never answer the message
+//         --main <path>   give the updater this path as its own
+//         --hold <path>   hold this file open, without delete sharing, until it ends
+//         --load <path>   keep this DLL loaded until it ends
+//         --slow <ms>     end only this long after the notify, as a program
+//                         that saves its state on the way out
 #include <windows.h>
 
 #include <cstdio>
@@ -30,6 +36,7 @@ constexpr wchar_t kClsid[] = L"{6B1F3C52-8E0D-4A3B-9C61-2F4E7A9D1B30}";
 
 std::wstring g_record;
 bool g_hang = false;
+DWORD g_slowMs = 0;
 
 // Appends bytes to the file at path, or replaces what it held.
 void WriteToFile(const std::wstring& path, const std::string& bytes, bool append) {
@@ -98,7 +105,29 @@ int Update(int argc, wchar_t** argv) {
   if (argc < 5) return 2;
   const std::wstring package = argv[2], updater = argv[3];
   g_record = argv[4];
-  g_hang = argc > 5 && lstrcmpW(argv[5], L"--hang") == 0;
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring mainPath = self;
+  UniqueHandle held;
+  HMODULE loaded = nullptr;
+  for (int i = 5; i < argc; ++i) {
+    const bool hasValue = i + 1 < argc;
+    if (lstrcmpW(argv[i], L"--hang") == 0) {
+      g_hang = true;
+    } else if (lstrcmpW(argv[i], L"--main") == 0 && hasValue) {
+      mainPath = argv[++i];
+    } else if (lstrcmpW(argv[i], L"--hold") == 0 && hasValue) {
+      held.Reset(CreateFileW(argv[++i], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+      if (!held) return 5;
+    } else if (lstrcmpW(argv[i], L"--load") == 0 && hasValue) {
+      loaded = LoadLibraryW(argv[++i]);
+      if (!loaded) return 6;
+    } else if (lstrcmpW(argv[i], L"--slow") == 0 && hasValue) {
+      g_slowMs = static_cast<DWORD>(_wtoi(argv[++i]));
+    } else {
+      return 2;
+    }
+  }
 
   WNDCLASSW wc = {};
   wc.lpfnWndProc = MainWndProc;
@@ -109,9 +138,7 @@ int Update(int argc, wchar_t** argv) {
                             wc.hInstance, nullptr);
   if (!hwnd) return 3;
 
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring cmd = L"\"" + updater + L"\" \"" + package + L"\" \"" + self + L"\" " +
+  std::wstring cmd = L"\"" + updater + L"\" \"" + package + L"\" \"" + mainPath + L"\" " +
                      std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hwnd)));
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
@@ -129,6 +156,13 @@ int Update(int argc, wchar_t** argv) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+  // Still running, its files open, for a while after it answered.
+  if (g_slowMs > 0) {
+    AppendRecord(L"ending slowly");
+    Sleep(g_slowMs);
+  }
+  AppendRecord(L"ended");
+  if (loaded) FreeLibrary(loaded);
   return 0;
 }
 

@@ -55,6 +55,16 @@ bool ReadWholeFile(const std::wstring& path, std::string& bytes) {
   return true;
 }
 
+std::vector<std::string> LinesOf(const std::string& bytes, const std::string& end) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at; (at = bytes.find(end, start)) != std::string::npos; start = at + end.size()) {
+    lines.push_back(bytes.substr(start, at - start));
+  }
+  if (start < bytes.size()) lines.push_back(bytes.substr(start));
+  return lines;
+}
+
 DWORD FileAttributes(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
 
 bool PathExists(const std::wstring& path) { return FileAttributes(path) != INVALID_FILE_ATTRIBUTES; }
@@ -156,4 +166,41 @@ FileTimes TimesOf(const std::wstring& path) {
     times.write = ToUInt64(data.ftLastWriteTime);
   }
   return times;
+}
+
+namespace {
+
+void SnapshotInto(const std::wstring& root, const std::wstring& relative, TreeSnapshot& tree) {
+  for (const std::wstring& name : EntriesOf(root + relative)) {
+    const std::wstring path = relative + name;
+    const DWORD attributes = FileAttributes(root + path);
+    TreeEntry entry;
+    entry.attributes = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      tree[path + L"\\"] = entry;
+      SnapshotInto(root, path + L"\\", tree);
+    } else {
+      entry.content = ReadWholeFile(root + path).value_or("<unreadable>");
+      tree[path] = entry;
+    }
+  }
+}
+
+}  // namespace
+
+TreeSnapshot SnapshotTree(const std::wstring& folder) {
+  TreeSnapshot tree;
+  std::wstring root = folder;
+  if (!root.empty() && root.back() != L'\\') root += L'\\';
+  SnapshotInto(root, L"", tree);
+  return tree;
+}
+
+std::string DescribeTree(const TreeSnapshot& tree) {
+  std::string text;
+  for (const auto& entry : tree) {
+    text += WideToUtf8(entry.first) + " (" + std::to_string(entry.second.content.size()) + " bytes, attributes " +
+            std::to_string(entry.second.attributes) + ")\n";
+  }
+  return text;
 }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ bool WriteWholeFile(const std::wstring& path, const std::string& bytes);
 std::optional<std::string> ReadWholeFile(const std::wstring& path);
 // The same for an assertion: false when the file cannot be read.
 bool ReadWholeFile(const std::wstring& path, std::string& bytes);
+// The lines of a file's bytes, each without its end ("\r\n" or "\n", as
+// given); what follows the last end, if anything, is a line of its own.
+std::vector<std::string> LinesOf(const std::string& bytes, const std::string& end);
 bool PathExists(const std::wstring& path);  // a file or a directory
 bool FileExists(const std::wstring& path);  // exists and is not a directory
 bool DirectoryExists(const std::wstring& path);
@@ -79,3 +83,17 @@ struct FileTimes {
 };
 // A file's or a directory's times; all 0 when they cannot be read.
 FileTimes TimesOf(const std::wstring& path);
+
+// What a folder tree holds: every file and folder below it by its relative
+// path (backslashes; folders end in one), with a file's bytes and its
+// read-only, hidden and system bits. Two snapshots compare equal when the
+// trees hold the same names, contents and those attributes.
+struct TreeEntry {
+  std::string content;   // empty for a folder
+  DWORD attributes = 0;  // FILE_ATTRIBUTE_READONLY, _HIDDEN and _SYSTEM only
+  bool operator==(const TreeEntry& other) const { return content == other.content && attributes == other.attributes; }
+};
+using TreeSnapshot = std::map<std::wstring, TreeEntry>;
+TreeSnapshot SnapshotTree(const std::wstring& folder);
+// The names of a snapshot, one a line, for a failure message.
+std::string DescribeTree(const TreeSnapshot& tree);

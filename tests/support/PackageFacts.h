@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/PathText.h"
 #include "tests/support/Files.h"
-#include "tests/support/Utf8.h"
 
 namespace facts {
 
@@ -48,12 +48,12 @@ inline LONGLONG Number(const std::string& key) { return std::strtoll(Text(key).c
 // Every value of key as a name (UTF-8 decoded).
 inline std::vector<std::wstring> Names(const std::string& key) {
   std::vector<std::wstring> names;
-  for (const std::string& value : All(key)) names.push_back(FromUtf8(value));
+  for (const std::string& value : All(key)) names.push_back(Utf8ToWide(value));
   return names;
 }
 
 // The number of items of a package ("<package>.items").
-inline LONG Count(const std::wstring& package) { return static_cast<LONG>(Number(ToUtf8(package) + ".items")); }
+inline LONG Count(const std::wstring& package) { return static_cast<LONG>(Number(WideToUtf8(package) + ".items")); }
 
 struct Item {
   ULONGLONG size;
@@ -63,9 +63,9 @@ struct Item {
 // The items of a package, in order ("<package>.item SIZE NAME").
 inline std::vector<Item> Items(const std::wstring& package) {
   std::vector<Item> items;
-  for (const std::string& value : All(ToUtf8(package) + ".item")) {
+  for (const std::string& value : All(WideToUtf8(package) + ".item")) {
     const size_t space = value.find(' ');
-    items.push_back({std::strtoull(value.c_str(), nullptr, 10), FromUtf8(value.substr(space + 1))});
+    items.push_back({std::strtoull(value.c_str(), nullptr, 10), Utf8ToWide(value.substr(space + 1))});
   }
   return items;
 }

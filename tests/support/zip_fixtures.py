@@ -606,6 +606,18 @@ def updater_packages(out):
     # separator belong to it; others do not.
     package("prefixes.zip", [("UPDATE/upper.txt", b"upper"), ("update\\back.txt", b"back"),
                              ("other/c.txt", b"c"), ("updatex.txt", b"x")])
+    package("case_and_separator.zip", [("UPDATE/upper.txt", b"upper"), ("update\\back.txt", b"back")])
+    # Names that Windows would not keep as given, each between good items.
+    for name, bad in [("device_name.zip", "update/lib/CON.dll"), ("colon.zip", "update/a.txt:stream"),
+                      ("trailing_dot.zip", "update/name."), ("trailing_blank.zip", "update/lib /x.dll")]:
+        package(name, [("update/a.txt", b"a"), (bad, b"bad"), ("update/z.txt", b"z")])
+    # An item below a folder of the install folder that is a link elsewhere.
+    package("junction.zip", [("update/Tavro.exe", MAIN_PROGRAM), ("update/plugins/planted.dll", b"planted")])
+    # Files that the main program or another process keeps in use: a DLL and
+    # a data file, besides the main program.
+    package("in_use.zip", [("update/Tavro.exe", MAIN_PROGRAM), ("update/TavrointfProxy.dll", b"new proxy " * 400),
+                           ("update/data/", b""), ("update/data/held.dat", b"new held " * 100),
+                           ("update/readme.txt", b"new readme")])
     # A package without a main program of its own, and one whose "Tavro.exe"
     # is a folder, so that the old program cannot be put back.
     package("no_main.zip", [("update/readme.txt", b"readme")])

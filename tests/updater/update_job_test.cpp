@@ -1,25 +1,39 @@
-// The prepare step and the job, without a window: real packages (made by
-// tests/support/zip_fixtures.py) applied to a scratch install folder, with a view that
-// records what the window would have shown.
+// The notify step and the job, without a window: real packages (made by
+// tests/support/zip_fixtures.py) applied to a scratch install folder, with a
+// view that records what the window would have shown and what the job
+// reported.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "UpdateJob.h"
+#include "UpdateLog.h"
 #include "UpdatePaths.h"
 #include "base/Handles.h"
+#include "package/PackageArchive.h"
 #include "tests/support/Files.h"
+#include "tests/support/ProgramPaths.h"
+#include "transaction/Journal.h"
+
+void PrintTo(UpdateOutcome outcome, std::ostream* os) {
+  static const char* const kNames[] = {"Updated", "PackageUnreadable", "NotApplied"};
+  *os << kNames[static_cast<int>(outcome)];
+}
+
+void PrintTo(UpdateFailure failure, std::ostream* os) {
+  static const char* const kNames[] = {"None", "PackageInvalid", "DiskFull", "FileInUse", "CannotWrite", "Interrupted"};
+  *os << kNames[static_cast<int>(failure)];
+}
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const char kOldMain[] = "old main program";
 const char kNewMain[] = "MZ new main program\r\n";  // how the packages' Tavro.exe starts
@@ -34,54 +48,78 @@ class RecordingView : public IUpdateView {
   void SetProgressPos(int position) override { positions.push_back(position); }
   void SetStatusText(const wchar_t* text) override { statuses.push_back(text); }
   void ShowFailure(const wchar_t* text) override { failures.push_back(text); }
+  void Note(const UpdateEvent& event) override { events.push_back(event); }
+
+  std::vector<const UpdateEvent*> Of(UpdateEventKind kind) const {
+    std::vector<const UpdateEvent*> found;
+    for (const UpdateEvent& e : events)
+      if (e.kind == kind) found.push_back(&e);
+    return found;
+  }
 
   std::vector<WORD> ranges;
   std::vector<int> positions;
   std::vector<std::wstring> statuses;
   std::vector<std::wstring> failures;
+  std::vector<UpdateEvent> events;
 };
 
 // A scratch install folder with an old main executable, and a download folder
-// with a copy of one of the test packages.
+// for a copy of one of the test packages.
 class UpdateJobTest : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::absolute(fs::path(L"scratch") / info->test_suite_name() / info->name());
-    RemoveTree(root_.wstring());
-    fs::create_directories(root_ / L"download");
+    ASSERT_TRUE(root_.IsValid());
+    ASSERT_TRUE(CreateDirectories(root_ / L"download"));
     MakeInstallFolder(root_ / L"install");
-    request_.notifyWnd = nullptr;
+    // A file that stays in use is given up soon here.
+    options_.wait.budgetMs = 600;
+    options_.wait.firstPauseMs = 50;
   }
 
   // A fresh install folder holding the old main executable.
-  void MakeInstallFolder(const fs::path& folder) {
+  void MakeInstallFolder(const std::wstring& folder) {
     install_ = folder;
-    RemoveTree(install_.wstring());
-    fs::create_directories(install_);
-    WriteWholeFile(install_ / L"Tavro.exe", kOldMain);
-    request_.installDir = install_.wstring() + L"\\";
+    RemoveTree(install_);
+    ASSERT_TRUE(CreateDirectories(install_));
+    ASSERT_TRUE(WriteWholeFile(Install(L"Tavro.exe"), kOldMain));
+    request_.installDir = install_ + L"\\";
     request_.mainExePath = request_.installDir + L"Tavro.exe";
+    request_.notifyWnd = nullptr;
   }
 
+  std::wstring Install(const std::wstring& relative) const { return install_ + L"\\" + relative; }
+  std::wstring Backup() const { return Install(L"bak_tavro.exe"); }
+
   void UsePackage(const wchar_t* name) {
-    package_ = root_ / L"download" / name;
-    fs::copy_file(PackagePath(name), package_);
-    request_.packagePath = package_.wstring();
+    package_ = root_ / (std::wstring(L"download\\") + name);
+    ASSERT_TRUE(::CopyFileW(PackagePath(name).c_str(), package_.c_str(), FALSE));
+    request_.packagePath = package_;
   }
 
   UpdateOutcome Apply(const wchar_t* name) {
     UsePackage(name);
-    bool moved = MoveMainExeAside(request_, 1000);
-    EXPECT_TRUE(moved);
-    result_ = RunUpdateJob(request_, moved, view_);
+    view_ = RecordingView();
+    MainProgramNotice notice;
+    result_ = RunUpdateJob(request_, notice, view_, options_);
     return result_.outcome;
   }
 
-  fs::path Backup() const { return install_ / L"bak_tavro.exe"; }
+  // Nothing of the update's own is left in the install folder: no staged or
+  // set-aside file, no journal, no notes.
+  void ExpectNoWorkFilesLeft() {
+    for (const auto& entry : SnapshotTree(install_)) {
+      const std::wstring name = entry.first.substr(entry.first.find_last_of(L'\\', entry.first.size() - 2) + 1);
+      EXPECT_NE(name.compare(0, 4, L"~tav"), 0) << WideToUtf8(entry.first);
+      EXPECT_NE(name, L"TavroUpdate.journal");
+      EXPECT_NE(name, L"TavroUpdate.staging");
+    }
+  }
 
-  fs::path root_, install_, package_;
+  TempDir root_;
+  std::wstring install_, package_;
   UpdateRequest request_;
+  UpdateOptions options_;
   RecordingView view_;
   UpdateResult result_;
 };
@@ -89,21 +127,33 @@ class UpdateJobTest : public testing::Test {
 TEST_F(UpdateJobTest, AppliesEveryItemUnderTheInstallFolder) {
   ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
 
-  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
-  EXPECT_TRUE(StartsWith(ReadWholeFile(install_ / L"Tavro.exe"), kNewMain));
-  EXPECT_EQ(ReadWholeFile(install_ / L"lib" / L"a.dll").value_or("").size(), 1800u);
-  EXPECT_EQ(ReadWholeFile(install_ / L"lib" / L"b data.bin").value_or("").size(), 10240u);
-  EXPECT_EQ(ReadWholeFile(install_ / L"\u4e2d\u6587.txt"), "\u4e2d\u6587\n");
-  EXPECT_FALSE(fs::exists(install_ / L"update")) << "the top folder is never extracted";
-  EXPECT_FALSE(fs::exists(package_));
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain) << "the old program is the backup";
+  EXPECT_TRUE(StartsWith(ReadWholeFile(Install(L"Tavro.exe")), kNewMain));
+  EXPECT_EQ(ReadWholeFile(Install(L"lib\\a.dll")).value_or("").size(), 1800u);
+  EXPECT_EQ(ReadWholeFile(Install(L"lib\\b data.bin")).value_or("").size(), 10240u);
+  EXPECT_EQ(ReadWholeFile(Install(L"\u4e2d\u6587.txt")), "\u4e2d\u6587\n");
+  EXPECT_FALSE(PathExists(Install(L"update"))) << "the top folder is never extracted";
+  EXPECT_FALSE(PathExists(package_));
+  ExpectNoWorkFilesLeft();
+  EXPECT_EQ(ExitCodeOf(result_), kExitUpdated);
 
   EXPECT_EQ(view_.ranges, std::vector<WORD>{6});
   EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   // Relative names exactly as the package has them: slashes stay slashes.
-  const std::vector<std::wstring> statuses = {L"Tavro.exe",      L"readme.txt",       L"lib/",       L"lib/a.dll",
-                                              L"lib/b data.bin", L"\u4e2d\u6587.txt", kMsgUpdateDone};
+  // Then what happens after the last item, and the verdict.
+  const std::vector<std::wstring> statuses = {L"Tavro.exe", L"readme.txt",     L"lib/",
+                                              L"lib/a.dll", L"lib/b data.bin", L"\u4e2d\u6587.txt",
+                                              kMsgFlushing, kMsgCommitting,    kMsgUpdateDone};
   EXPECT_EQ(view_.statuses, statuses);
   EXPECT_TRUE(view_.failures.empty());
+
+  // The main program is moved into place last of all.
+  const auto moved = view_.Of(UpdateEventKind::FileMoved);
+  ASSERT_EQ(moved.size(), 5u);
+  EXPECT_EQ(moved.back()->name, L"Tavro.exe");
+  EXPECT_EQ(view_.Of(UpdateEventKind::Committed).size(), 1u);
+  EXPECT_EQ(view_.Of(UpdateEventKind::PackageDeleted).size(), 1u);
+  EXPECT_EQ(view_.Of(UpdateEventKind::BackupMade).size(), 1u);
 }
 
 TEST_F(UpdateJobTest, PackagesWithoutItemsToExtract) {
@@ -111,91 +161,110 @@ TEST_F(UpdateJobTest, PackagesWithoutItemsToExtract) {
   ASSERT_EQ(Apply(L"empty.zip"), UpdateOutcome::Updated);
   EXPECT_EQ(view_.ranges, std::vector<WORD>{65535});
   EXPECT_TRUE(view_.positions.empty());
-  EXPECT_EQ(view_.statuses, std::vector<std::wstring>{kMsgUpdateDone});
-  EXPECT_FALSE(fs::exists(package_));
+  EXPECT_EQ(view_.statuses.back(), kMsgUpdateDone);
+  EXPECT_FALSE(PathExists(package_));
 
-  // Only the top folder.
-  RecordingView view;
-  UsePackage(L"top_only.zip");
-  ASSERT_EQ(RunUpdateJob(request_, false, view).outcome, UpdateOutcome::Updated);
-  EXPECT_EQ(view.ranges, std::vector<WORD>{0});
-  EXPECT_EQ(view.statuses, std::vector<std::wstring>{kMsgUpdateDone});
-  EXPECT_FALSE(fs::exists(package_));
-  // The package carried no main program: the old one is still the program,
-  // and still the backup.
+  // Only the top folder. The package carried no main program: the old one is
+  // still the program, and now the backup as well.
+  ASSERT_EQ(Apply(L"top_only.zip"), UpdateOutcome::Updated);
+  EXPECT_EQ(view_.ranges, std::vector<WORD>{0});
+  EXPECT_EQ(view_.statuses.back(), kMsgUpdateDone);
+  EXPECT_FALSE(PathExists(package_));
   EXPECT_EQ(EntriesOf(install_), (std::vector<std::wstring>{L"Tavro.exe", L"bak_tavro.exe"}));
+  EXPECT_EQ(ReadWholeFile(Install(L"Tavro.exe")), kOldMain);
 }
 
 TEST_F(UpdateJobTest, ItemsThatClimbOutAreLeftOut) {
   ASSERT_EQ(Apply(L"dotdot.zip"), UpdateOutcome::Updated);
-  EXPECT_FALSE(fs::exists(root_ / L"evil.txt"));
-  EXPECT_FALSE(fs::exists(root_ / L"evil2.txt"));
-  EXPECT_FALSE(fs::exists(install_ / L"sub"));
-  EXPECT_EQ(ReadWholeFile(install_ / L"kept.txt"), "inside");
+  EXPECT_FALSE(PathExists(root_ / L"evil.txt"));
+  EXPECT_FALSE(PathExists(root_ / L"evil2.txt"));
+  EXPECT_FALSE(PathExists(Install(L"sub")));
+  EXPECT_EQ(ReadWholeFile(Install(L"kept.txt")), "inside");
   EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(view_.statuses, (std::vector<std::wstring>{L"/kept.txt", kMsgUpdateDone}));
+  EXPECT_EQ(view_.statuses.front(), L"/kept.txt");
   EXPECT_TRUE(view_.failures.empty());
 }
 
-TEST_F(UpdateJobTest, FailedItemsKeepThePackageAndTheOldProgram) {
-  // Each package has one item that cannot be written between a.txt and z.txt.
-  const wchar_t* kPackages[] = {
-      L"unknown_method.zip",  // the item cannot be described
-      L"short_name.zip",      // its name is shorter than the top folder's
-      L"long_name.zip",       // its target does not fit in 260 units
-      L"bad_main.zip",        // the new Tavro.exe is corrupt and left half written
-  };
-  for (const wchar_t* name : kPackages) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
-    SetUp();
-    view_ = RecordingView();
-    ASSERT_EQ(Apply(name), UpdateOutcome::ItemsFailed);
-    EXPECT_EQ(ReadWholeFile(install_ / L"a.txt"), "a");
-    EXPECT_EQ(ReadWholeFile(install_ / L"z.txt"), "z") << "the job goes on after a failed item";
-    EXPECT_TRUE(fs::exists(package_)) << "kept for another attempt";
-    EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain) << "the old program is put back";
-    EXPECT_FALSE(fs::exists(Backup()));
-    EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
-    ASSERT_FALSE(view_.statuses.empty());
-    EXPECT_NE(view_.statuses.back(), kMsgUpdateDone);
+// ---------------------------------------------------------------------------
+// All or nothing: a package with one item that cannot be written changes
+// nothing at all.
+
+struct FailingPackage {
+  const wchar_t* package;
+  const wchar_t* failing;  // the item the failure names, relative
+  UpdateFailure failure;
+  DWORD code;       // the reader's result for the item
+  bool smallDrive;  // the install folder on a drive too small for the item
+};
+
+void PrintTo(const FailingPackage& c, std::ostream* os) { *os << WideToUtf8(c.package); }
+
+class FailingPackageTest : public UpdateJobTest, public testing::WithParamInterface<FailingPackage> {};
+
+TEST_P(FailingPackageTest, ChangesNothing) {
+  const FailingPackage& c = GetParam();
+  if (c.smallDrive) {
+    const std::wstring drive = SmallDrive();
+    ASSERT_FALSE(drive.empty()) << "no small drive: run the tests with scripts/test, which mounts one";
+    MakeInstallFolder(drive + L"\\UpdateJobTest");
   }
+  // What an earlier update left: the files the package would replace.
+  for (const wchar_t* name : {L"a.txt", L"z.txt", L"crc.dll", L"inflate.dll", L"big.bin"})
+    ASSERT_TRUE(WriteWholeFile(Install(name), "old " + WideToUtf8(name)));
+  const TreeSnapshot before = SnapshotTree(install_);
+
+  ASSERT_EQ(Apply(c.package), UpdateOutcome::NotApplied);
+  EXPECT_EQ(result_.failure, c.failure);
+  EXPECT_EQ(result_.failedName.compare(0, wcslen(c.failing), c.failing), 0) << WideToUtf8(result_.failedName);
+  EXPECT_EQ(ExitCodeOf(result_), kExitNotApplied);
+  // The backup is the one change outside the package's own files.
+  TreeSnapshot after = SnapshotTree(install_);
+  EXPECT_EQ(after[L"bak_tavro.exe"].content, kOldMain);
+  after.erase(L"bak_tavro.exe");
+  EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
+  EXPECT_TRUE(PathExists(package_)) << "kept for another attempt";
+
+  EXPECT_EQ(view_.failures, std::vector<std::wstring>{FailureMessage(result_)});
+  const auto failed = view_.Of(UpdateEventKind::ItemFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->name, result_.failedName);
+  EXPECT_EQ(failed[0]->code, c.code);
+  EXPECT_TRUE(view_.Of(UpdateEventKind::CommitStarted).empty()) << "nothing reaches the commit";
+  EXPECT_EQ(std::count(view_.statuses.begin(), view_.statuses.end(), kMsgUpdateDone), 0);
+  if (c.smallDrive) RemoveTree(install_);
 }
 
-TEST_F(UpdateJobTest, ATargetHeldOpenFailsButTheNewProgramStays) {
-  fs::create_directories(install_ / L"lib");
-  WriteWholeFile(install_ / L"lib" / L"a.dll", "in use");
-  UniqueHandle held(CreateFileW((install_ / L"lib" / L"a.dll").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(held.IsValid());
-  UpdateOutcome outcome = Apply(L"locked.zip");
-  held.Reset();
+INSTANTIATE_TEST_SUITE_P(
+    Packages, FailingPackageTest,
+    testing::Values(
+        FailingPackage{L"unknown_method.zip", L"#2", UpdateFailure::PackageInvalid, PKG_E_HEADER, false},
+        FailingPackage{L"short_name.zip", L"x", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
+        FailingPackage{L"long_name.zip", L"L", UpdateFailure::CannotWrite, PKG_E_CREATE, false},
+        FailingPackage{L"bad_main.zip", L"Tavro.exe", UpdateFailure::PackageInvalid, PKG_E_DATA, false},
+        FailingPackage{L"broken_data.zip", L"crc.dll", UpdateFailure::PackageInvalid, PKG_E_DATA, false},
+        FailingPackage{L"too_big.zip", L"big.bin", UpdateFailure::DiskFull, PKG_E_WRITE, true},
+        FailingPackage{L"device_name.zip", L"lib/CON.dll", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
+        FailingPackage{L"colon.zip", L"a.txt:stream", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
+        FailingPackage{L"trailing_dot.zip", L"name.", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
+        FailingPackage{L"trailing_blank.zip", L"lib /x.dll", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
+        FailingPackage{L"no_top_folder.zip", L"readme.txt", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
+        FailingPackage{L"prefixes.zip", L"other/c.txt", UpdateFailure::PackageInvalid, PKG_E_CREATE, false}));
 
-  ASSERT_EQ(outcome, UpdateOutcome::ItemsFailed);
-  EXPECT_EQ(ReadWholeFile(install_ / L"lib" / L"a.dll"), "in use");
-  EXPECT_EQ(ReadWholeFile(install_ / L"\u4e2d\u6587.txt"), "\u4e2d\u6587\n");
-  EXPECT_TRUE(StartsWith(ReadWholeFile(install_ / L"Tavro.exe"), kNewMain)) << "written whole: not replaced";
-  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
-  EXPECT_TRUE(fs::exists(package_));
-  EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
-  EXPECT_EQ(view_.statuses.back(), L"\u4e2d\u6587.txt");
+TEST_F(UpdateJobTest, ATooLongNameIsNamedInFull) {
+  // The table above names it by its first letter only.
+  ASSERT_EQ(Apply(L"long_name.zip"), UpdateOutcome::NotApplied);
+  EXPECT_EQ(result_.failedName, std::wstring(240, L'L') + L".txt");
+  EXPECT_EQ(result_.error, static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
 }
 
-TEST_F(UpdateJobTest, AnUnreadablePackagePutsTheProgramBack) {
+TEST_F(UpdateJobTest, AnUnreadablePackageChangesNothing) {
+  const TreeSnapshot before = SnapshotTree(install_);
   ASSERT_EQ(Apply(L"not_a_zip.zip"), UpdateOutcome::PackageUnreadable);
-  EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain);
-  EXPECT_FALSE(fs::exists(Backup()));
-  EXPECT_TRUE(fs::exists(package_));
-  EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
+  EXPECT_EQ(ExitCodeOf(result_), kExitPackageUnreadable);
+  EXPECT_EQ(ReadWholeFile(Install(L"Tavro.exe")), kOldMain);
+  EXPECT_TRUE(PathExists(package_));
+  EXPECT_EQ(view_.failures, std::vector<std::wstring>{std::wstring(kMsgPackageInvalid) + L"\n" + kMsgNothingChanged});
   EXPECT_TRUE(view_.ranges.empty() && view_.positions.empty() && view_.statuses.empty());
-}
-
-TEST_F(UpdateJobTest, AnUnreadablePackageLeavesANewOccupantAlone) {
-  UsePackage(L"not_a_zip.zip");
-  ASSERT_TRUE(MoveMainExeAside(request_, 1000));
-  WriteWholeFile(install_ / L"Tavro.exe", "someone else's");
-  ASSERT_EQ(RunUpdateJob(request_, true, view_).outcome, UpdateOutcome::PackageUnreadable);
-  EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), "someone else's");
-  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
 }
 
 TEST_F(UpdateJobTest, ReplacesFilesEarlierUpdatesLeftReadOnlyHiddenOrSystem) {
@@ -212,161 +281,392 @@ TEST_F(UpdateJobTest, ReplacesFilesEarlierUpdatesLeftReadOnlyHiddenOrSystem) {
       {L"keep_hidden.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
   };
   for (const auto& f : kFiles) {
-    WriteWholeFile(install_ / f.name, "old");
-    ASSERT_TRUE(SetFileAttributesW((install_ / f.name).c_str(), f.before));
+    ASSERT_TRUE(WriteWholeFile(Install(f.name), "old"));
+    ASSERT_TRUE(::SetFileAttributesW(Install(f.name).c_str(), f.before));
   }
+  // And an old backup that is read-only.
+  ASSERT_TRUE(WriteWholeFile(Backup(), "older"));
+  ASSERT_TRUE(::SetFileAttributesW(Backup().c_str(), FILE_ATTRIBUTE_READONLY));
+
   ASSERT_EQ(Apply(L"attributes.zip"), UpdateOutcome::Updated);
   for (const auto& f : kFiles) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(f.name)));
-    EXPECT_EQ(ReadWholeFile(install_ / f.name), "new " + fs::path(f.name).stem().string());
-    EXPECT_EQ(GetFileAttributesW((install_ / f.name).c_str()) & kBits, f.after);
+    SCOPED_TRACE(WideToUtf8(f.name));
+    EXPECT_EQ(ReadWholeFile(Install(f.name)), "new " + WideToUtf8(f.name).substr(0, WideToUtf8(f.name).find('.')));
+    EXPECT_EQ(FileAttributes(Install(f.name)) & kBits, f.after);
   }
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
   EXPECT_TRUE(view_.failures.empty());
-}
-
-// Items that fail once their data has started to flow, each over a file an
-// earlier update wrote: the old file stays exactly as it was, nothing
-// half-written or temporary is left, and nothing is claimed as success.
-TEST_F(UpdateJobTest, AFailedItemLeavesTheOldFileWhole) {
-  const struct {
-    const wchar_t* package;
-    std::vector<std::wstring> failing;
-    bool smallDrive;  // the install folder on a drive too small for the item
-  } kCases[] = {
-      {L"broken_data.zip", {L"crc.dll", L"inflate.dll"}, false},
-      {L"too_big.zip", {L"big.bin"}, true},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.package)));
-    SetUp();
-    view_ = RecordingView();
-    if (c.smallDrive) {
-      const fs::path drive = SmallDrive();
-      ASSERT_FALSE(drive.empty()) << "no small drive: run the tests with scripts/test, which mounts one";
-      MakeInstallFolder(drive / L"UpdateJobTest");
-    }
-    for (const std::wstring& name : c.failing) WriteWholeFile(install_ / name, "old " + fs::path(name).string());
-
-    ASSERT_EQ(Apply(c.package), UpdateOutcome::ItemsFailed);
-    for (const std::wstring& name : c.failing)
-      EXPECT_EQ(ReadWholeFile(install_ / name), "old " + fs::path(name).string()) << fs::path(name).string();
-    EXPECT_EQ(ReadWholeFile(install_ / L"z.txt"), "z") << "the job goes on after a failed item";
-    std::vector<std::wstring> expected = {L"Tavro.exe", L"a.txt", L"z.txt"};
-    expected.insert(expected.end(), c.failing.begin(), c.failing.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(EntriesOf(install_), expected) << "no temporary file is left behind";
-    EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain);
-    EXPECT_TRUE(fs::exists(package_));
-    EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
-    ASSERT_FALSE(view_.statuses.empty());
-    EXPECT_NE(view_.statuses.back(), kMsgUpdateDone);
-    if (c.smallDrive) RemoveTree(install_.wstring());
-  }
+  ExpectNoWorkFilesLeft();
 }
 
 TEST_F(UpdateJobTest, FolderEntriesWithoutAttributesAreFolders) {
   ASSERT_EQ(Apply(L"bare_folders.zip"), UpdateOutcome::Updated);
-  EXPECT_TRUE(fs::is_directory(install_ / L"lib" / L"deep"));
-  EXPECT_EQ(ReadWholeFile(install_ / L"lib" / L"a.dll"), "a.dll");
+  EXPECT_TRUE(DirectoryExists(Install(L"lib\\deep")));
+  EXPECT_EQ(ReadWholeFile(Install(L"lib\\a.dll")), "a.dll");
   EXPECT_TRUE(view_.failures.empty());
 }
 
-TEST_F(UpdateJobTest, NamesOutsideTheTopFolderAreNotCutIntoOthers) {
-  // Zipped from inside the folder: item 0 is a file, and no other name
-  // begins with it. Nothing is written under a garbled name.
-  ASSERT_EQ(Apply(L"no_top_folder.zip"), UpdateOutcome::ItemsFailed);
-  EXPECT_EQ(EntriesOf(install_), std::vector<std::wstring>{L"Tavro.exe"});
-  EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain);
-  EXPECT_TRUE(fs::exists(package_));
-  EXPECT_EQ(view_.failures, std::vector<std::wstring>{kMsgPackageInvalid});
-
-  // Another case and the other separator still name the top folder.
-  SetUp();
-  view_ = RecordingView();
-  ASSERT_EQ(Apply(L"prefixes.zip"), UpdateOutcome::ItemsFailed);
-  EXPECT_EQ(EntriesOf(install_), (std::vector<std::wstring>{L"Tavro.exe", L"back.txt", L"upper.txt"}));
-  EXPECT_EQ(ReadWholeFile(install_ / L"upper.txt"), "upper");
-  EXPECT_EQ(ReadWholeFile(install_ / L"back.txt"), "back");
+TEST_F(UpdateJobTest, NamesInAnotherCaseOrWithTheOtherSeparatorBelongToTheTopFolder) {
+  ASSERT_EQ(Apply(L"case_and_separator.zip"), UpdateOutcome::Updated);
+  EXPECT_EQ(ReadWholeFile(Install(L"upper.txt")), "upper");
+  EXPECT_EQ(ReadWholeFile(Install(L"back.txt")), "back");
 }
 
 TEST_F(UpdateJobTest, APackageWithoutAMainProgramLeavesTheOldOneInPlace) {
   ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated);
-  EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain);
-  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain) << "the backup stays";
-  EXPECT_EQ(ReadWholeFile(install_ / L"readme.txt"), "readme");
+  EXPECT_EQ(ReadWholeFile(Install(L"Tavro.exe")), kOldMain);
+  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
+  EXPECT_EQ(ReadWholeFile(Install(L"readme.txt")), "readme");
   EXPECT_EQ(ExitCodeOf(result_), kExitUpdated);
 
-  // A folder in its place: the program cannot be put back, and the exit code
-  // tells the main program so.
-  SetUp();
-  view_ = RecordingView();
-  ASSERT_EQ(Apply(L"main_folder.zip"), UpdateOutcome::Updated);
-  EXPECT_TRUE(fs::is_directory(install_ / L"Tavro.exe"));
-  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
-  EXPECT_TRUE(result_.mainExeMissing);
-  EXPECT_EQ(ExitCodeOf(result_), kExitMainExeMissing);
+  // A folder in the program's place cannot be made while the program is
+  // there: nothing changes, and the program stays.
+  ASSERT_EQ(Apply(L"main_folder.zip"), UpdateOutcome::NotApplied);
+  EXPECT_EQ(ReadWholeFile(Install(L"Tavro.exe")), kOldMain);
+  EXPECT_EQ(result_.failure, UpdateFailure::CannotWrite);
+  EXPECT_EQ(result_.error, static_cast<DWORD>(ERROR_DIRECTORY));
+  EXPECT_EQ(ExitCodeOf(result_), kExitNotApplied);
 }
 
-TEST(ExitCodeOf, AMissingMainProgramOverridesTheOutcome) {
+TEST_F(UpdateJobTest, AMissingMainProgramIsReportedWhoeverRemovedIt) {
+  ASSERT_TRUE(::DeleteFileW(request_.mainExePath.c_str()));
+  ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated);
+  EXPECT_TRUE(result_.mainExeMissing);
+  EXPECT_EQ(ExitCodeOf(result_), kExitMainExeMissing);
+  EXPECT_FALSE(PathExists(Backup())) << "nothing to back up";
+  EXPECT_EQ(view_.Of(UpdateEventKind::MainExeMissing).size(), 1u);
+}
+
+TEST_F(UpdateJobTest, APackageThatCannotBeDeletedIsReported) {
+  UsePackage(L"basic.zip");
+  // Held open by another process, shared for reading only: it can be read
+  // but not deleted.
+  UniqueHandle held(::CreateFileW(package_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.IsValid());
+  MainProgramNotice notice;
+  result_ = RunUpdateJob(request_, notice, view_, options_);
+  held.Reset();
+  ASSERT_EQ(result_.outcome, UpdateOutcome::Updated);
+  EXPECT_TRUE(result_.packageKept);
+  EXPECT_EQ(ExitCodeOf(result_), kExitPackageKept);
+  EXPECT_TRUE(StartsWith(ReadWholeFile(Install(L"Tavro.exe")), kNewMain));
+  EXPECT_EQ(view_.Of(UpdateEventKind::PackageKept).size(), 1u);
+  EXPECT_EQ(view_.statuses.back(), kMsgUpdateDone);
+  ExpectNoWorkFilesLeft();
+}
+
+// ---------------------------------------------------------------------------
+// Unchanged files are left alone
+
+// A file's identity on its volume: a file that is written anew has another.
+ULONGLONG FileId(const std::wstring& path) {
+  UniqueHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file || !::GetFileInformationByHandle(file.Get(), &info)) return 0;
+  return (static_cast<ULONGLONG>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+TEST_F(UpdateJobTest, OnlyWhatChangedIsRewritten) {
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
+  const TreeSnapshot fresh = SnapshotTree(install_);
+  const FileTimes freshTimes = TimesOf(Install(L"readme.txt"));
+
+  const struct {
+    const wchar_t* name;
+    const char* change;
+    bool rewritten;
+  } cases[] = {
+      {L"readme.txt", "same data, other times, hidden", false},
+      {L"Tavro.exe", "same data, read-only", false},
+      {L"lib\\a.dll", "same size, another CRC-32", true},
+      {L"lib\\b data.bin", "another size", true},
+      {L"\u4e2d\u6587.txt", "cannot be read", true},
+  };
+  // readme.txt: an older write time and the hidden bit.
+  {
+    UniqueHandle file(
+        ::CreateFileW(Install(L"readme.txt").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    FILETIME older = {0x10000000, 0x01D00000};
+    ASSERT_TRUE(::SetFileTime(file.Get(), nullptr, nullptr, &older));
+  }
+  ASSERT_TRUE(::SetFileAttributesW(Install(L"readme.txt").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(::SetFileAttributesW(Install(L"Tavro.exe").c_str(), FILE_ATTRIBUTE_READONLY));
+  std::string a = ReadWholeFile(Install(L"lib\\a.dll")).value_or("");
+  a[100] ^= 1;
+  ASSERT_TRUE(WriteWholeFile(Install(L"lib\\a.dll"), a));
+  ASSERT_TRUE(
+      WriteWholeFile(Install(L"lib\\b data.bin"), ReadWholeFile(Install(L"lib\\b data.bin")).value_or("") + "x"));
+  std::map<std::wstring, ULONGLONG> ids;
+  for (const auto& c : cases) ids[c.name] = FileId(Install(c.name));
+  // Held by another process that lets it be deleted but not read.
+  UniqueHandle held(::CreateFileW(Install(L"\u4e2d\u6587.txt").c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held.IsValid());
+
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
+  held.Reset();
+  // As if every item had been written.
+  TreeSnapshot after = SnapshotTree(install_);
+  after.erase(L"bak_tavro.exe");
+  TreeSnapshot expected = fresh;
+  expected.erase(L"bak_tavro.exe");
+  EXPECT_EQ(after, expected) << "expected:\n" << DescribeTree(expected) << "found:\n" << DescribeTree(after);
+  EXPECT_EQ(TimesOf(Install(L"readme.txt")).write, freshTimes.write);
+  std::vector<std::wstring> unchanged;
+  for (const UpdateEvent* e : view_.Of(UpdateEventKind::ItemUnchanged)) unchanged.push_back(e->name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    EXPECT_EQ(FileId(Install(c.name)) != ids[c.name], c.rewritten);
+    const std::wstring relative = WithBackslashes(c.name);
+    EXPECT_EQ(std::count_if(unchanged.begin(), unchanged.end(),
+                            [&](const std::wstring& n) { return WithBackslashes(n) == relative; }),
+              c.rewritten ? 0 : 1);
+  }
+  // The bar and the status line still show every item.
+  EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(view_.statuses.size(), 9u);
+  EXPECT_EQ(view_.Of(UpdateEventKind::FileMoved).size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Files in use at the commit
+
+TEST_F(UpdateJobTest, AFileHeldOpenForTheWholeWaitChangesNothing) {
+  // Held without delete sharing: it can be neither replaced nor renamed. The
+  // files before it in the commit are moved into place first, then put back.
+  ASSERT_TRUE(WriteWholeFile(Install(L"\u4e2d\u6587.txt"), "held"));
+  ASSERT_TRUE(WriteWholeFile(Install(L"readme.txt"), "old readme"));
+  const TreeSnapshot before = SnapshotTree(install_);
+  UniqueHandle held(::CreateFileW(Install(L"\u4e2d\u6587.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.IsValid());
+  const auto start = std::chrono::steady_clock::now();
+  UpdateOutcome outcome = Apply(L"basic.zip");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  held.Reset();
+
+  ASSERT_EQ(outcome, UpdateOutcome::NotApplied);
+  EXPECT_EQ(result_.failure, UpdateFailure::FileInUse);
+  EXPECT_EQ(result_.failedName, L"\u4e2d\u6587.txt");
+  EXPECT_GE(waited, std::chrono::milliseconds(options_.wait.budgetMs)) << "the file is waited for";
+  TreeSnapshot after = SnapshotTree(install_);
+  after.erase(L"bak_tavro.exe");
+  EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
+  EXPECT_TRUE(PathExists(package_));
+  EXPECT_EQ(view_.failures, std::vector<std::wstring>{FailureMessage(result_)});
+  EXPECT_NE(view_.failures[0].find(L"\u4e2d\u6587.txt"), std::wstring::npos) << "the message names the file";
+  EXPECT_EQ(view_.Of(UpdateEventKind::FileWaiting).size(), 1u);
+  EXPECT_EQ(view_.Of(UpdateEventKind::FileMoved).size(), 3u) << "readme, a.dll and b data.bin went first";
+  EXPECT_EQ(view_.Of(UpdateEventKind::CommitUndone).size(), 1u);
+  EXPECT_NE(
+      std::find(view_.statuses.begin(), view_.statuses.end(), std::wstring(kMsgWaitingForFile) + L"\u4e2d\u6587.txt"),
+      view_.statuses.end());
+}
+
+TEST_F(UpdateJobTest, AFileReleasedWithinTheWaitIsReplaced) {
+  ASSERT_TRUE(WriteWholeFile(Install(L"readme.txt"), "old readme"));
+  UniqueHandle held(::CreateFileW(Install(L"readme.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.IsValid());
+  options_.wait.budgetMs = 20000;
+  std::thread release([&] {
+    ::Sleep(700);
+    held.Reset();
+  });
+  const UpdateOutcome outcome = Apply(L"basic.zip");
+  release.join();
+  ASSERT_EQ(outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(ReadWholeFile(Install(L"readme.txt")).value_or("").substr(0, 12), "Tavro update");
+  EXPECT_EQ(view_.Of(UpdateEventKind::FileWaiting).size(), 1u);
+}
+
+TEST_F(UpdateJobTest, ALoadedDllIsRenamedAwayAndReplaced) {
+  // A real DLL, loaded for the whole update: Windows lets it be renamed but
+  // not replaced or deleted.
+  ASSERT_TRUE(CreateDirectories(Install(L"lib")));
+  ASSERT_TRUE(::CopyFileW(TAVRO_PROGRAM(STANDIN_PROXY).c_str(), Install(L"lib\\a.dll").c_str(), FALSE));
+  const std::string oldDll = ReadWholeFile(Install(L"lib\\a.dll")).value_or("");
+  HMODULE loaded = ::LoadLibraryW(Install(L"lib\\a.dll").c_str());
+  ASSERT_NE(loaded, nullptr);
+
+  const UpdateOutcome outcome = Apply(L"basic.zip");
+  ASSERT_EQ(outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(ReadWholeFile(Install(L"lib\\a.dll")).value_or("").size(), 1800u) << "the new DLL has the name";
+  const auto renamed = view_.Of(UpdateEventKind::FileInUse);
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(renamed[0]->name, L"lib\\a.dll");
+  // The old one is still the loaded one, under a name of its own, and goes
+  // when Windows next starts.
+  std::vector<std::wstring> aside;
+  for (const std::wstring& name : EntriesOf(Install(L"lib")))
+    if (name.compare(0, 4, L"~tav") == 0) aside.push_back(name);
+  ASSERT_FALSE(aside.empty());
+  for (const std::wstring& name : aside) EXPECT_EQ(ReadWholeFile(Install(L"lib\\" + name)), oldDll);
+  const auto scheduled = view_.Of(UpdateEventKind::OldFileScheduled);
+  ASSERT_FALSE(scheduled.empty());
+  EXPECT_EQ(scheduled[0]->name, L"lib\\a.dll");
+  ::FreeLibrary(loaded);
+}
+
+// ---------------------------------------------------------------------------
+// The log's lines
+
+TEST_F(UpdateJobTest, TheLogTellsWhatHappened) {
+  UniqueHandle held;
+  const struct {
+    const char* label;
+    const wchar_t* package;
+    std::function<void()> before;     // what the install folder holds, or who holds its files
+    std::vector<std::wstring> lines;  // each found in one line of the log, in this order
+  } cases[] = {
+      {"success",
+       L"basic.zip",
+       [] {},
+       {L"package: ", L"backup: bak_tavro.exe made", L"flushed ", L"commit: journal written, 5 files",
+        L"committed: 5 files in place", L"package deleted"}},
+      {"a failed item",
+       L"broken_data.zip",
+       [] {},
+       {L"item failed: crc.dll (PKG_E_DATA 0x05000000, error 23)", L"staging undone: 1 staged files removed"}},
+      {"a commit undone",
+       L"basic.zip",
+       [&] {
+         ASSERT_TRUE(WriteWholeFile(Install(L"readme.txt"), "old"));
+         held.Reset(::CreateFileW(Install(L"readme.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  0, nullptr));
+       },
+       {L"commit: journal written", L"in use, waiting: readme.txt (error 32)", L"commit failed: readme.txt (error 32)",
+        L"commit undone: 1 files put back, nothing changed"}},
+      {"a recovery",
+       L"basic.zip",
+       [&] {
+         // A killed run's commit: its one file staged, its journal written.
+         ASSERT_TRUE(WriteWholeFile(Install(WorkFileName(5, WorkFileKind::Staged)), "from the killed run"));
+         ASSERT_TRUE(WriteWholeFile(Install(L"TavroUpdate.journal"), FormatJournal({{5, L"killed.txt"}})));
+       },
+       {L"recovery: the interrupted commit is finished, 1 files moved into place", L"committed: 5 files"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MakeInstallFolder(root_ / L"install");
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    Apply(c.package);
+    held.Reset();
+    std::vector<std::wstring> log;
+    for (const UpdateEvent& event : view_.events) {
+      const std::wstring line = FormatUpdateEvent(event);
+      if (!line.empty()) log.push_back(line);
+    }
+    std::string all;
+    for (const std::wstring& line : log) all += WideToUtf8(line) + "\n";
+    size_t at = 0;
+    for (const std::wstring& expected : c.lines) {
+      while (at < log.size() && log[at].find(expected) == std::wstring::npos) ++at;
+      EXPECT_LT(at, log.size()) << WideToUtf8(expected) << " is missing, in order, from:\n" << all;
+    }
+  }
+}
+
+TEST(UpdateLog, StartAndEndOfARun) {
+  EXPECT_EQ(FormatUpdateStart(L"1.0.0.1", L"\"u.exe\" \"p.zip\" \"C:\\T\\Tavro.exe\" 12"),
+            L"TavroUpdate 1.0.0.1 started: \"u.exe\" \"p.zip\" \"C:\\T\\Tavro.exe\" 12");
+  EXPECT_EQ(FormatUpdateEnd(3, 20512), L"finished: exit code 3 after 20512 ms");
+}
+
+// ---------------------------------------------------------------------------
+// Exit codes and messages
+
+TEST(ExitCodeOf, EachOutcomeHasItsCodeAndAMissingProgramOverridesIt) {
   const struct {
     UpdateOutcome outcome;
+    bool packageKept;
     bool missing;
     int code;
   } kCases[] = {
-      {UpdateOutcome::Updated, false, kExitUpdated},
-      {UpdateOutcome::PackageUnreadable, false, kExitPackageUnreadable},
-      {UpdateOutcome::ItemsFailed, false, kExitItemsFailed},
-      {UpdateOutcome::Updated, true, kExitMainExeMissing},
-      {UpdateOutcome::PackageUnreadable, true, kExitMainExeMissing},
-      {UpdateOutcome::ItemsFailed, true, kExitMainExeMissing},
+      {UpdateOutcome::Updated, false, false, kExitUpdated},
+      {UpdateOutcome::Updated, true, false, kExitPackageKept},
+      {UpdateOutcome::PackageUnreadable, false, false, kExitPackageUnreadable},
+      {UpdateOutcome::NotApplied, false, false, kExitNotApplied},
+      {UpdateOutcome::Updated, false, true, kExitMainExeMissing},
+      {UpdateOutcome::Updated, true, true, kExitMainExeMissing},
+      {UpdateOutcome::PackageUnreadable, false, true, kExitMainExeMissing},
+      {UpdateOutcome::NotApplied, false, true, kExitMainExeMissing},
   };
   for (const auto& c : kCases) {
     UpdateResult result;
     result.outcome = c.outcome;
+    result.packageKept = c.packageKept;
     result.mainExeMissing = c.missing;
-    EXPECT_EQ(ExitCodeOf(result), c.code) << static_cast<int>(c.outcome) << " " << c.missing;
+    EXPECT_EQ(ExitCodeOf(result), c.code)
+        << testing::PrintToString(c.outcome) << " kept " << c.packageKept << " missing " << c.missing;
+  }
+}
+
+TEST(FailureMessage, SaysWhatFailedAndThatNothingChanged) {
+  const std::wstring second = std::wstring(L"\n") + kMsgNothingChanged;
+  const struct {
+    UpdateFailure failure;
+    std::wstring expected;
+  } kCases[] = {
+      {UpdateFailure::None, L""},
+      {UpdateFailure::PackageInvalid, kMsgPackageInvalid + second},
+      {UpdateFailure::DiskFull, L"磁盘空间不足,无法更新。" + second},
+      {UpdateFailure::FileInUse, L"文件正在被其他程序使用,无法更新: lib\\a.dll" + second},
+      {UpdateFailure::CannotWrite, L"无法写入文件,更新失败: lib\\a.dll" + second},
+      {UpdateFailure::Interrupted, L"上次中断的更新无法完成: lib\\a.dll"},
+  };
+  for (const auto& c : kCases) {
+    UpdateResult result;
+    result.failure = c.failure;
+    result.failedName = L"lib\\a.dll";
+    EXPECT_EQ(FailureMessage(result), c.expected) << testing::PrintToString(c.failure);
   }
 }
 
 // ---------------------------------------------------------------------------
-// The prepare step
+// The backup of the main program
 
-TEST_F(UpdateJobTest, PrepareReplacesAnOldBackup) {
-  WriteWholeFile(Backup(), "older");
-  EXPECT_TRUE(MoveMainExeAside(request_, 1000));
+TEST_F(UpdateJobTest, TheBackupIsACopyThatReplacesAnOldOneEvenWhileItRuns) {
+  // The old backup is a program that still runs (here: an image mapped by
+  // this process).
+  ASSERT_TRUE(::CopyFileW(TAVRO_PROGRAM(STANDIN_PROXY).c_str(), Backup().c_str(), FALSE));
+  HMODULE running = ::LoadLibraryW(Backup().c_str());
+  ASSERT_NE(running, nullptr);
+  ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated);
   EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
-  EXPECT_FALSE(fs::exists(install_ / L"Tavro.exe"));
+  EXPECT_EQ(ReadWholeFile(Install(L"Tavro.exe")), kOldMain) << "copied, never moved";
+  EXPECT_EQ(view_.Of(UpdateEventKind::BackupMade).size(), 1u);
+  ::FreeLibrary(running);
 }
 
-TEST_F(UpdateJobTest, PrepareLeavesThingsWhereTheMoveCannotHappen) {
-  // No main executable: nothing happens at all.
-  fs::remove(install_ / L"Tavro.exe");
-  WriteWholeFile(Backup(), "older");
-  EXPECT_FALSE(MoveMainExeAside(request_, 1000));
-  EXPECT_EQ(ReadWholeFile(Backup()), "older");
-
-  // A folder in the backup's place makes the move fail.
-  fs::remove(Backup());
-  fs::create_directory(Backup());
-  WriteWholeFile(install_ / L"Tavro.exe", kOldMain);
-  EXPECT_FALSE(MoveMainExeAside(request_, 1000));
-  EXPECT_EQ(ReadWholeFile(install_ / L"Tavro.exe"), kOldMain);
+TEST_F(UpdateJobTest, NoBackupWhereItCannotBeMade) {
+  // A folder in the backup's place stays, and the update goes on.
+  ASSERT_TRUE(CreateDirectories(Backup()));
+  ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated);
+  EXPECT_TRUE(DirectoryExists(Backup()));
+  EXPECT_EQ(view_.Of(UpdateEventKind::BackupFailed).size(), 1u);
+  ASSERT_TRUE(RemoveTree(Backup()));
 
   // The main executable is the backup itself: names compared without case,
-  // as full paths. Deleting "the old backup" would delete the executable.
-  fs::remove(Backup());
-  WriteWholeFile(Backup(), kOldMain);
+  // as full paths. Nothing is copied over it.
+  ASSERT_TRUE(WriteWholeFile(Backup(), kOldMain));
   for (const wchar_t* name : {L"BAK_Tavro.EXE", L"sub\\..\\bak_tavro.exe", L".\\bak_tavro.exe", L"bak_tavro.exe."}) {
     request_.mainExePath = request_.installDir + name;
-    EXPECT_FALSE(MoveMainExeAside(request_, 1000)) << name;
-    EXPECT_EQ(ReadWholeFile(Backup()), kOldMain) << name;
+    ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated) << WideToUtf8(name);
+    EXPECT_TRUE(view_.Of(UpdateEventKind::BackupMade).empty()) << WideToUtf8(name);
+    EXPECT_EQ(ReadWholeFile(Backup()), kOldMain) << WideToUtf8(name);
   }
 }
+
+// ---------------------------------------------------------------------------
+// The notify step
 
 // A window on its own thread standing in for the main program's.
 class MainWindowThread {
  public:
-  enum class Answer { AtOnce, DeleteExecutable, Hang };
+  enum class Answer { AtOnce, Hang };
 
   MainWindowThread(Answer answer, std::wstring mainExe) : answer_(answer), mainExe_(std::move(mainExe)) {
     ready_.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -392,7 +692,6 @@ class MainWindowThread {
       self->wParam_ = wp;
       self->lParam_ = lp;
       self->exeThereWhenNotified_ = IsExistingFile(self->mainExe_);
-      if (self->answer_ == Answer::DeleteExecutable) DeleteFileW(self->mainExe_.c_str());
       if (self->answer_ == Answer::Hang) Sleep(3000);
       return 0;
     }
@@ -423,35 +722,35 @@ class MainWindowThread {
   std::thread thread_;
 };
 
-TEST_F(UpdateJobTest, PrepareTellsTheMainProgramBeforeTheMove) {
+TEST_F(UpdateJobTest, TheNotifyReachesTheMainProgramWithNothingTouched) {
   MainWindowThread main(MainWindowThread::Answer::AtOnce, request_.mainExePath);
   request_.notifyWnd = main.hwnd_;
-  EXPECT_TRUE(MoveMainExeAside(request_, 1000));
+  RecordingView view;
+  MainProgramNotice notice = NotifyMainProgram(request_, 1000, view);
   EXPECT_EQ(main.notified_, 1);
   EXPECT_TRUE(main.exeThereWhenNotified_);
   EXPECT_EQ(main.wParam_, 0u);
   EXPECT_EQ(main.lParam_, 0);
-  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
-}
+  EXPECT_FALSE(notice.process) << "a window of the updater's own process is not waited for";
+  EXPECT_EQ(view.Of(UpdateEventKind::NotifySent).size(), 1u);
+  EXPECT_EQ(EntriesOf(install_), std::vector<std::wstring>{L"Tavro.exe"});
 
-TEST_F(UpdateJobTest, PrepareMakesNoBackupOfAnExecutableTheMainProgramRemoved) {
-  WriteWholeFile(Backup(), "older");
-  MainWindowThread main(MainWindowThread::Answer::DeleteExecutable, request_.mainExePath);
-  request_.notifyWnd = main.hwnd_;
-  EXPECT_FALSE(MoveMainExeAside(request_, 1000));
+  // Without the main executable, nothing is sent.
+  ASSERT_TRUE(::DeleteFileW(request_.mainExePath.c_str()));
+  notice = NotifyMainProgram(request_, 1000, view);
   EXPECT_EQ(main.notified_, 1);
-  EXPECT_EQ(ReadWholeFile(Backup()), "older");
 }
 
-TEST_F(UpdateJobTest, PrepareWaitsForAHangingMainProgramOnlyAsLongAsTheBound) {
+TEST_F(UpdateJobTest, AHangingMainProgramIsWaitedForOnlyAsLongAsTheBound) {
   MainWindowThread main(MainWindowThread::Answer::Hang, request_.mainExePath);
   request_.notifyWnd = main.hwnd_;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(MoveMainExeAside(request_, 300));
-  auto waited = std::chrono::steady_clock::now() - start;
+  RecordingView view;
+  const auto start = std::chrono::steady_clock::now();
+  NotifyMainProgram(request_, 300, view);
+  const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::milliseconds(2500));
-  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
+  EXPECT_EQ(view.Of(UpdateEventKind::NotifyTimedOut).size(), 1u);
 }
 
 }  // namespace

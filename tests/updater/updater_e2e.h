@@ -31,15 +31,16 @@ constexpr wchar_t kMainProgramDone[] = L"notified 0 0";
 inline std::wstring Updater() { return TAVRO_PROGRAM(TAVROUPDATE); }
 inline std::wstring StandIn() { return TAVRO_PROGRAM(STANDIN_TAVRO); }
 
-inline std::string ToUtf8(const std::wstring& s) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), &out[0], n, nullptr, nullptr);
-  return out;
+// What an update changes beside the package's own files: the backup of the
+// main program and the updater's log.
+inline TreeSnapshot WithoutBackupAndLog(TreeSnapshot tree) {
+  tree.erase(L"bak_tavro.exe");
+  tree.erase(L"TavroUpdate.log");
+  return tree;
 }
 
 inline bool Contains(const std::string& text, const std::wstring& line) {
-  return text.find(ToUtf8(line)) != std::string::npos;
+  return text.find(WideToUtf8(line)) != std::string::npos;
 }
 
 // Every text the status line shows, in order. Two threads keep a WM_GETTEXT
@@ -109,13 +110,16 @@ class UpdaterE2eTest : public testing::Test {
   std::string RecordText() const { return ReadWholeFile(Record()).value_or(""); }
 
   // Starts the main program's update of the named package and finds the
-  // updater's process from the record.
-  void StartUpdate(const wchar_t* package, bool hang = false) {
+  // updater's process from the record. options go to the stand-in (see
+  // tests/standins/Tavro.cpp); standIn runs another copy of it than the
+  // install folder's.
+  void StartUpdate(const wchar_t* package, const std::wstring& options = L"", const std::wstring& standIn = L"") {
     m_package = m_root / (std::wstring(L"download\\") + package);
     ASSERT_TRUE(::CopyFileW(PackagePath(package).c_str(), m_package.c_str(), FALSE));
+    ::DeleteFileW(Record().c_str());
     std::wstring args = L"--update " + Quote(m_package) + L" " + Quote(Updater()) + L" " + Quote(Record());
-    if (hang) args += L" --hang";
-    ASSERT_TRUE(m_main.Start(MainExe(), args, m_install));
+    if (!options.empty()) args += L" " + options;
+    ASSERT_TRUE(m_main.Start(standIn.empty() ? MainExe() : standIn, args, m_install));
     DWORD pid = 0;
     ASSERT_TRUE(ui::WaitUntil(
         [&] {
@@ -145,14 +149,27 @@ class UpdaterE2eTest : public testing::Test {
   }
 
   // The progress window and the job's failure message, owned by it.
-  void WaitForFailureBox(HWND& dialog, HWND& box) {
+  void WaitForFailureBox(HWND& dialog, HWND& box, const std::wstring& message, DWORD timeoutMs = kWait) {
     dialog = WaitForProgressWindow();
     ASSERT_NE(dialog, nullptr);
-    box = ui::WaitForMessageBox(m_updater.Pid(), kWait);
+    box = ui::WaitForMessageBox(m_updater.Pid(), timeoutMs);
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(ui::MessageBoxText(box), kMsgPackageInvalid);
+    EXPECT_EQ(ui::MessageBoxText(box), message);
     EXPECT_EQ(ui::MessageBoxCaption(box), L"TavroUpdate");
     EXPECT_EQ(::GetWindow(box, GW_OWNER), dialog);
+  }
+
+  // Dismisses the failure box, then closes the window once the job has let
+  // go of it (a close that comes before is ignored, as it should be).
+  void DismissAndClose(HWND dialog, HWND box) {
+    ASSERT_TRUE(ui::PressOk(box));
+    ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
+    ASSERT_TRUE(ui::WaitUntil(
+        [&] {
+          ui::PostClose(dialog);
+          return m_updater.WaitForExit(200);
+        },
+        kWait));
   }
 
   void ExpectPackageAppliedInFull(size_t files) {

@@ -88,6 +88,46 @@ TEST_F(UpdaterE2eTest, NothingEndsTheWindowWhileBusy) {
 }
 
 // ---------------------------------------------------------------------------
+// The record of every run
+
+TEST_F(UpdaterE2eTest, EveryRunLeavesARecordInTheInstallFolder) {
+  StartUpdate(L"basic.zip");
+  ASSERT_TRUE(m_updater.WaitForExit(60000));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  const std::vector<std::string> lines = LinesOf(ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or(""), "\r\n");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines.front().find("TavroUpdate 1.0.0.1 started: "), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find(WideToUtf8(m_package)), std::string::npos) << "the arguments as given";
+  EXPECT_NE(lines.back().find("finished: exit code 0 after "), std::string::npos) << lines.back();
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  for (const char* expected : {"notify: answered after ", "main program ended ", "committed: 5 files"})
+    EXPECT_NE(all.find(expected), std::string::npos) << expected << " in\n" << all;
+}
+
+TEST_F(UpdaterE2eTest, ALogThatCannotBeWrittenChangesNothing) {
+  const std::wstring log = m_install + L"\\TavroUpdate.log";
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder of that name" : "a read-only file");
+    RemoveTree(log);
+    if (folder) {
+      ASSERT_TRUE(CreateDirectories(log));
+    } else {
+      ASSERT_TRUE(WriteWholeFile(log, "read-only"));
+      ASSERT_TRUE(::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    ASSERT_TRUE(::CopyFileW(StandIn().c_str(), MainExe().c_str(), FALSE));
+    StartUpdate(L"no_main.zip");
+    ASSERT_TRUE(m_updater.WaitForExit(kWait)) << "no message stops it";
+    EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+    EXPECT_EQ(ReadWholeFile(m_install + L"\\readme.txt"), "readme");
+    EXPECT_EQ(folder ? DirectoryExists(log) : ReadWholeFile(log) == "read-only", true);
+    ::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(m_main.WaitForExit(kWait));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Failures
 
 TEST_F(UpdaterE2eTest, StartUpMessages) {
@@ -104,7 +144,7 @@ TEST_F(UpdaterE2eTest, StartUpMessages) {
       {Quote(m_root / L"missing.zip") + L" " + Quote(MainExe()) + L" 12", kMsgBadPackage},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(ToUtf8(c.message)));
+    SCOPED_TRACE(testing::PrintToString(WideToUtf8(c.message)));
     TestProcess updater;
     ASSERT_TRUE(updater.Start(Updater(), c.arguments, m_install));
     HWND box = ui::WaitForMessageBox(updater.Pid(), kWait);
@@ -121,20 +161,19 @@ TEST_F(UpdaterE2eTest, StartUpMessages) {
   EXPECT_FALSE(FileExists(Backup()));
 }
 
-TEST_F(UpdaterE2eTest, AnUnreadablePackageIsKeptAndTheProgramPutBack) {
+TEST_F(UpdaterE2eTest, AnUnreadablePackageChangesNothing) {
   StartUpdate(L"not_a_zip.zip");
   HWND dialog = nullptr, box = nullptr;
-  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box));
-  // Put back before the user is told.
+  UpdateResult expected;
+  expected.failure = UpdateFailure::PackageInvalid;
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
   EXPECT_EQ(ReadWholeFile(MainExe()), m_oldMain);
   EXPECT_FALSE(FileExists(Backup()));
   ASSERT_TRUE(ui::PressOk(box));
   ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
 
-  // The window stays, idle, with its first texts, until the user closes it.
-  ::Sleep(500);
-  EXPECT_TRUE(m_updater.IsRunning());
-  EXPECT_EQ(ui::ControlText(dialog, IDC_UPDATE_STATUS), L"-");
+  // The window stays, idle, until the user closes it.
+  EXPECT_FALSE(ui::WaitUntil([&] { return !m_updater.IsRunning(); }, 500));
   EXPECT_EQ(::SendMessageW(::GetDlgItem(dialog, IDC_UPDATE_PROGRESS), PBM_GETPOS, 0, 0), 0);
   EXPECT_TRUE(FileExists(m_package));
   ASSERT_TRUE(ui::PostKey(dialog, VK_ESCAPE));
@@ -151,48 +190,42 @@ TEST_F(UpdaterE2eTest, APackageWithoutTheProgramLeavesTheOldOneInPlace) {
   EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
   ASSERT_TRUE(m_main.WaitForExit(kWait));
 
-  // Where the program cannot be put back, the exit code says so.
-  ASSERT_TRUE(::DeleteFileW(Record().c_str()));
+  // A folder where the program is cannot be made: nothing changes.
   StartUpdate(L"main_folder.zip");
-  ASSERT_TRUE(m_updater.WaitForExit(kWait));
-  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitMainExeMissing));
-  EXPECT_TRUE(DirectoryExists(MainExe()));
-  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
+  HWND dialog = nullptr, box = nullptr;
+  UpdateResult expected;
+  expected.failure = UpdateFailure::CannotWrite;
+  expected.failedName = L"Tavro.exe/";
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
+  ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
+  EXPECT_EQ(ReadWholeFile(MainExe()), m_oldMain);
 }
 
-TEST_F(UpdaterE2eTest, AnItemThatCannotBeWrittenIsNoSuccess) {
+TEST_F(UpdaterE2eTest, AFileHeldForTheWholeUpdateChangesNothing) {
   ASSERT_TRUE(CreateDirectories(m_install + L"\\lib"));
   const std::wstring held = m_install + L"\\lib\\a.dll";
   ASSERT_TRUE(WriteWholeFile(held, "in use"));
-  UniqueHandle file(::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  const TreeSnapshot before = SnapshotTree(m_install);
+  UniqueHandle file(::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(file.IsValid());
 
   StartUpdate(L"locked.zip");
   HWND dialog = nullptr, box = nullptr;
-  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box));
+  UpdateResult expected;
+  expected.failure = UpdateFailure::FileInUse;
+  expected.failedName = L"lib\\a.dll";
+  // The file is waited for, about 20 s, before the update gives up.
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected), 60000));
   // While the box is up the job is still running: a close changes nothing.
   ASSERT_TRUE(ui::PostClose(dialog));
-  ::Sleep(300);
-  EXPECT_TRUE(::IsWindow(dialog));
-  ASSERT_TRUE(ui::PressOk(box));
-  ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
-
-  ::Sleep(500);
-  EXPECT_TRUE(m_updater.IsRunning()) << "the window stays open";
-  // The window shows where the job stopped: the last item, the bar full.
-  EXPECT_EQ(ui::ControlText(dialog, IDC_UPDATE_STATUS), L"\u4e2d\u6587.txt");
-  HWND progress = ::GetDlgItem(dialog, IDC_UPDATE_PROGRESS);
-  EXPECT_EQ(::SendMessageW(progress, PBM_GETRANGE, FALSE, 0), 6);
-  EXPECT_EQ(::SendMessageW(progress, PBM_GETPOS, 0, 0), 6);
+  EXPECT_FALSE(ui::WaitUntil([&] { return !::IsWindow(dialog); }, 300));
+  const TreeSnapshot after = WithoutBackupAndLog(SnapshotTree(m_install));
+  EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
   EXPECT_TRUE(FileExists(m_package)) << "kept for another attempt";
-  EXPECT_EQ(ReadWholeFile(MainExe()).value_or("").rfind("MZ new main program", 0), 0u);
-  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
-  EXPECT_TRUE(FileExists(m_install + L"\\\u4e2d\u6587.txt")) << "later items are still written";
   file.Reset();
-
-  ASSERT_TRUE(ui::PostClose(dialog));
-  ASSERT_TRUE(m_updater.WaitForExit(kWait));
-  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitItemsFailed));
+  ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 
 TEST_F(UpdaterE2eTest, AHangingMainProgramDelaysTheUpdateOnlyByTheBound) {
   const ULONGLONG start = ::GetTickCount64();
-  StartUpdate(L"basic.zip", /*hang=*/true);
+  StartUpdate(L"basic.zip", L"--hang");
   ASSERT_TRUE(ui::WaitUntil([&] { return Contains(RecordText(), kMainProgramDone); }, kWait));
   ASSERT_TRUE(m_updater.WaitForExit(kNotifyTimeoutMs + 30000));
   const ULONGLONG waited = ::GetTickCount64() - start;

@@ -5,7 +5,9 @@
 #include <wchar.h>
 
 #include <new>
+#include <string>
 
+#include "base/FileSteps.h"
 #include "package/PackageItemInfo.h"
 #include "package/PackagePaths.h"
 
@@ -48,6 +50,23 @@ HANDLE OpenBareEndRecord(LPCWSTR packagePath) {
 
 }  // namespace
 
+const wchar_t* PackageResultName(DWORD code) {
+#define TAVRO_RESULT(name) \
+  { name, L## #name }
+  static const struct {
+    DWORD code;
+    const wchar_t* name;
+  } kNames[] = {
+      TAVRO_RESULT(PKG_OK),     TAVRO_RESULT(PKG_E_CREATE),    TAVRO_RESULT(PKG_E_WRITE), TAVRO_RESULT(PKG_E_HEADER),
+      TAVRO_RESULT(PKG_E_READ), TAVRO_RESULT(PKG_E_ENCRYPTED), TAVRO_RESULT(PKG_E_INDEX), TAVRO_RESULT(PKG_E_DATA),
+  };
+#undef TAVRO_RESULT
+  for (const auto& known : kNames) {
+    if (known.code == code) return known.name;
+  }
+  return L"?";
+}
+
 // ---------------------------------------------------------------------------
 // Opening and closing
 
@@ -61,9 +80,11 @@ CPackageArchive::CPackageArchive()
       m_nCachedIndex(-1),
       m_cachedItem(),
       m_bCachedEncrypted(false),
+      m_dwCachedCrc(0),
       m_bHasRoot(false),
       m_szRoot(),
-      m_uTempNumber((GetTickCount() ^ (GetCurrentProcessId() << 4)) & 0xFFFF) {
+      m_nUnreachable(-1),
+      m_dwLastError(ERROR_SUCCESS) {
   fill_win32_filefunc64W(&m_fileFunc);
   m_pfnOpenFile = m_fileFunc.zopen64_file;
   m_fileFunc.zopen64_file = &CPackageArchive::OpenPackageFile;
@@ -127,6 +148,9 @@ DWORD CPackageArchive::Close() {
 
 DWORD CPackageArchive::PositionOn(LONG index) {
   if (!m_hZip) return PKG_E_HEADER;
+  // The central directory cannot be read past a broken entry: every item from
+  // there on fails at once instead of walking the directory again.
+  if (m_nUnreachable >= 0 && index >= m_nUnreachable) return PKG_E_HEADER;
   if (m_nCursor < 0 || index < m_nCursor) {
     // A first entry that cannot be read still leaves minizip on item 0;
     // reading it then fails in Describe.
@@ -137,6 +161,7 @@ DWORD CPackageArchive::PositionOn(LONG index) {
     // An entry that cannot be read ends the walk: minizip cannot step
     // past it, so the next positioning starts over.
     if (unzGoToNextFile(m_hZip) != UNZ_OK) {
+      m_nUnreachable = m_nCursor + 1;
       m_nCursor = -1;
       return PKG_E_HEADER;
     }
@@ -169,7 +194,7 @@ DWORD CPackageArchive::ReadLocalExtraField(UINT& fieldSize) {
   return PKG_OK;
 }
 
-DWORD CPackageArchive::Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted) {
+DWORD CPackageArchive::Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted, DWORD& crc) {
   DWORD result = PositionOn(index);
   if (result != PKG_OK) return result;
 
@@ -202,6 +227,7 @@ DWORD CPackageArchive::Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted)
   item.ftCreationTime = item.ftLastWriteTime;
   ApplyExtendedTimestamp(m_abExtraField, extraSize, item.ftLastWriteTime, item.ftLastAccessTime, item.ftCreationTime);
   encrypted = (info.flag & kFlagEncrypted) != 0;
+  crc = static_cast<DWORD>(info.crc);
   return PKG_OK;
 }
 
@@ -220,11 +246,13 @@ DWORD CPackageArchive::GetItem(LONG index, PACKAGE_ITEM& item) {
   // Filled aside, so that a failure leaves the caller's record alone.
   PACKAGE_ITEM described = PACKAGE_ITEM();
   bool encrypted = false;
-  const DWORD result = Describe(index, described, encrypted);
+  DWORD crc = 0;
+  const DWORD result = Describe(index, described, encrypted, crc);
   if (result != PKG_OK) return result;
   m_cachedItem = described;
   m_nCachedIndex = index;
   m_bCachedEncrypted = encrypted;
+  m_dwCachedCrc = crc;
   item = described;
   return PKG_OK;
 }
@@ -232,83 +260,50 @@ DWORD CPackageArchive::GetItem(LONG index, PACKAGE_ITEM& item) {
 // ---------------------------------------------------------------------------
 // Extracting items
 
-namespace {
-
-const DWORD kGuardedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-
-// A temporary file that is deleted when it goes out of scope, unless it has
-// been moved into place.
-class CPendingFile {
- public:
-  CPendingFile() : m_szPath() {}
-  ~CPendingFile() {
-    if (m_szPath[0] == L'\0') return;
-    // It may already carry the item's read-only bit.
-    SetFileAttributesW(m_szPath, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(m_szPath);
-  }
-  CPendingFile(const CPendingFile&) = delete;
-  CPendingFile& operator=(const CPendingFile&) = delete;
-
-  LPWSTR Buffer() { return m_szPath; }
-  LPCWSTR Path() const { return m_szPath; }
-  // The file has become the target: nothing is left to delete.
-  void Keep() { m_szPath[0] = L'\0'; }
-
- private:
-  WCHAR m_szPath[MAX_PATH];
-};
-
-// Moves the finished file over the target. A target that is read-only,
-// hidden or system refuses to be replaced: it gets normal attributes for the
-// move, and gets its own back if the move fails all the same.
-bool MoveIntoPlace(LPCWSTR finished, LPCWSTR target) {
-  if (MoveFileExW(finished, target, MOVEFILE_REPLACE_EXISTING)) return true;
-  if (GetLastError() != ERROR_ACCESS_DENIED) return false;
-  const DWORD oldAttributes = GetFileAttributesW(target);
-  if (oldAttributes == INVALID_FILE_ATTRIBUTES || (oldAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      !(oldAttributes & kGuardedAttributes))
-    return false;
-  const DWORD clearedAttributes = oldAttributes & ~kGuardedAttributes;
-  if (!SetFileAttributesW(target, clearedAttributes ? clearedAttributes : FILE_ATTRIBUTE_NORMAL)) return false;
-  if (MoveFileExW(finished, target, MOVEFILE_REPLACE_EXISTING)) return true;
-  SetFileAttributesW(target, oldAttributes);
-  return false;
-}
-
-// Gives a finished file the item's attributes. A new file carries the archive
-// bit already; the others are set after the times, which a read-only file
-// would refuse. The read-only bit comes last: where hidden and system are
-// kept beside the file's data (Wine keeps them in an extended attribute), a
-// file that is read-only already cannot take them any more.
-bool ApplyAttributes(LPCWSTR path, DWORD attributes) {
-  if (!(attributes & kGuardedAttributes)) return true;
-  const DWORD writableAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
-  if ((writableAttributes & kGuardedAttributes) && (attributes & FILE_ATTRIBUTE_READONLY) &&
-      !SetFileAttributesW(path, writableAttributes))
-    return false;
-  return SetFileAttributesW(path, attributes) != FALSE;
-}
-
-}  // namespace
-
 DWORD CPackageArchive::ExtractItem(LONG index, LPCWSTR target) {
+  PACKAGE_ITEM item;
+  DWORD result = PrepareData(index, item);
+  if (result != PKG_OK) return result;
+
+  const bool isDirectory = (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  WCHAR path[MAX_PATH];
+  if (!PrepareTarget(target ? target : L"", isDirectory, path)) return Failed(PKG_E_CREATE, ERROR_FILENAME_EXCED_RANGE);
+  // Directory items get no attributes and no times.
+  if (isDirectory) return PKG_OK;
+  return WriteFileItem(path, item);
+}
+
+DWORD CPackageArchive::ItemCrc32(LONG index, DWORD& crc) {
+  PACKAGE_ITEM item;
+  const DWORD result = GetItem(index, item);
+  if (result == PKG_OK) crc = m_dwCachedCrc;
+  return result;
+}
+
+DWORD CPackageArchive::InflateItem(LONG index, HANDLE file) {
+  PACKAGE_ITEM item;
+  const DWORD result = PrepareData(index, item);
+  if (result != PKG_OK) return result;
+  if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) return PKG_OK;
+  return CopyItemData(file);
+}
+
+DWORD CPackageArchive::PrepareData(LONG index, PACKAGE_ITEM& item) {
+  m_dwLastError = ERROR_SUCCESS;
   if (index < 0 || index >= m_nCount) return PKG_E_INDEX;
   DWORD result = PositionOn(index);
   if (result != PKG_OK) return result;
-  PACKAGE_ITEM item;
   result = GetItem(index, item);
   if (result != PKG_OK) return result;
   // No password is ever given: the item is refused before anything on disk
   // is touched, so an existing file keeps its content.
   if (m_bCachedEncrypted) return PKG_E_ENCRYPTED;
+  return PKG_OK;
+}
 
-  const bool isDirectory = (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  WCHAR path[MAX_PATH];
-  if (!PrepareTarget(target ? target : L"", isDirectory, path)) return PKG_E_CREATE;
-  // Directory items get no attributes and no times.
-  if (isDirectory) return PKG_OK;
-  return WriteFileItem(path, item);
+DWORD CPackageArchive::Failed(DWORD result, DWORD error) {
+  m_dwLastError = error;
+  return result;
 }
 
 bool CPackageArchive::PrepareTarget(LPCWSTR target, bool isDirectory, LPWSTR path) {
@@ -329,65 +324,45 @@ bool CPackageArchive::PrepareTarget(LPCWSTR target, bool isDirectory, LPWSTR pat
   return true;
 }
 
-HANDLE CPackageArchive::CreatePendingFile(LPCWSTR target, LPWSTR pendingPath) {
-  // Beside the target, so that moving it into place is a rename on the
-  // same volume.
-  WCHAR folder[MAX_PATH];
-  const size_t folderLength = DirectoryPartLength(target);
-  wmemcpy(folder, target, folderLength);
-  folder[folderLength] = L'\0';
-  if (folderLength > 0 && folder[folderLength - 1] == L'/') folder[folderLength - 1] = L'\\';
-  // GetTempFileNameW forms a short name from the number; the file is made
-  // here, so that a name someone else holds is simply passed over.
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    m_uTempNumber = (m_uTempNumber % 0xFFFF) + 1;
-    if (!GetTempFileNameW(folderLength ? folder : L".", L"tav", m_uTempNumber, pendingPath)) break;
-    HANDLE file = CreateFileW(pendingPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return file;
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-  }
-  pendingPath[0] = L'\0';  // nothing was made that would need deleting
-  return INVALID_HANDLE_VALUE;
-}
-
 DWORD CPackageArchive::WriteFileItem(LPCWSTR target, const PACKAGE_ITEM& item) {
-  // The item goes to a file of its own first and replaces the target only
-  // once it is complete and its CRC-32 agrees: a full disk or broken data
-  // leaves the old file exactly as it was.
-  CPendingFile pending;
-  {
-    UniqueHandle file(CreatePendingFile(target, pending.Buffer()));
-    if (!file.IsValid()) return PKG_E_CREATE;
-    const DWORD result = CopyItemData(file.Get());
-    if (result != PKG_OK) return result;
-    SetFileTime(file.Get(), &item.ftCreationTime, &item.ftLastAccessTime, &item.ftLastWriteTime);
-  }
-  if (!ApplyAttributes(pending.Path(), item.dwAttributes)) return PKG_E_CREATE;
-  if (!MoveIntoPlace(pending.Path(), target)) return PKG_E_CREATE;
-  pending.Keep();
+  // The item goes to a file of its own beside the target first, so that
+  // moving it into place is a rename on the same volume, and replaces the
+  // target only once it is complete and its CRC-32 agrees: a full disk or
+  // broken data leaves the old file exactly as it was.
+  std::wstring folder(target, DirectoryPartLength(target));
+  if (!folder.empty() && folder.back() == L'/') folder.back() = L'\\';
+  CStagedFile staged;
+  DWORD error = ERROR_SUCCESS;
+  if (!staged.Create(folder, FILE_ATTRIBUTE_NORMAL, error)) return Failed(PKG_E_CREATE, error);
+  const DWORD result = CopyItemData(staged.Handle());
+  if (result != PKG_OK) return result;
+  ::SetFileTime(staged.Handle(), &item.ftCreationTime, &item.ftLastAccessTime, &item.ftLastWriteTime);
+  staged.CloseHandle();
+  if (!ApplyAttributes(staged.Path(), item.dwAttributes)) return Failed(PKG_E_CREATE, ::GetLastError());
+  if (!ReplaceWithFinished(staged.Path(), target)) return Failed(PKG_E_CREATE, ::GetLastError());
+  staged.Keep();
   return PKG_OK;
 }
 
 DWORD CPackageArchive::CopyItemData(HANDLE file) {
   CZipItemData data(m_hZip);
-  if (!data.Open()) return PKG_E_DATA;
+  if (!data.Open()) return Failed(PKG_E_DATA, ERROR_INVALID_DATA);
   if (!m_pCopyBuffer) m_pCopyBuffer.reset(new (std::nothrow) BYTE[kCopyBufferSize]);
-  if (!m_pCopyBuffer) return PKG_E_DATA;
+  if (!m_pCopyBuffer) return Failed(PKG_E_DATA, ERROR_NOT_ENOUGH_MEMORY);
 
   for (;;) {
     const int bytesRead = unzReadCurrentFile(m_hZip, m_pCopyBuffer.get(), kCopyBufferSize);
-    if (bytesRead < 0) return PKG_E_DATA;
+    if (bytesRead < 0) return Failed(PKG_E_DATA, ERROR_INVALID_DATA);
     if (bytesRead > 0) {
       DWORD bytesWritten = 0;
-      if (!WriteFile(file, m_pCopyBuffer.get(), static_cast<DWORD>(bytesRead), &bytesWritten, nullptr) ||
-          bytesWritten != static_cast<DWORD>(bytesRead))
-        return PKG_E_WRITE;
+      if (!WriteFile(file, m_pCopyBuffer.get(), static_cast<DWORD>(bytesRead), &bytesWritten, nullptr))
+        return Failed(PKG_E_WRITE, ::GetLastError());
+      if (bytesWritten != static_cast<DWORD>(bytesRead)) return Failed(PKG_E_WRITE, ERROR_DISK_FULL);
     }
     // Closing compares the CRC-32 of what came out with the entry's:
     // corrupt data is not passed off as extracted.
-    if (unzeof(m_hZip) == 1) return data.Close() == UNZ_OK ? PKG_OK : PKG_E_DATA;
+    if (unzeof(m_hZip) == 1) return data.Close() == UNZ_OK ? PKG_OK : Failed(PKG_E_DATA, ERROR_CRC);
     // Nothing came and the data is not at its end: it was cut short.
-    if (bytesRead == 0) return PKG_E_DATA;
+    if (bytesRead == 0) return Failed(PKG_E_DATA, ERROR_HANDLE_EOF);
   }
 }

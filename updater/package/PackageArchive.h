@@ -19,6 +19,10 @@ constexpr DWORD PKG_E_ENCRYPTED = 0x00001000;  // encrypted item
 constexpr DWORD PKG_E_INDEX = 0x00010000;      // index out of range
 constexpr DWORD PKG_E_DATA = 0x05000000;       // data unreadable, corrupt or cut short
 
+// A result code's name ("PKG_E_DATA"), for the log and the tests; "?" for a
+// value that is none of them.
+const wchar_t* PackageResultName(DWORD code);
+
 // The description of one item of a package.
 struct PACKAGE_ITEM {
   LONG nIndex;  // item index; the number of items for the count request
@@ -78,6 +82,19 @@ class CPackageArchive {
   // or relative to the directory that was current at Open.
   DWORD ExtractItem(LONG index, LPCWSTR target);
 
+  // The CRC-32 of a file item's data, as its central entry gives it.
+  DWORD ItemCrc32(LONG index, DWORD& crc);
+
+  // Inflates a file item's data into an open file, from its current
+  // position; the data's CRC-32 is checked at its end. Nothing else is
+  // written: no times, no attributes, and a directory item writes nothing.
+  // What happens to the file is the caller's.
+  DWORD InflateItem(LONG index, HANDLE file);
+
+  // The Windows error behind the last failed ExtractItem or InflateItem
+  // (ERROR_CRC for data whose CRC-32 disagrees, ERROR_DISK_FULL...).
+  DWORD LastError() const { return m_dwLastError; }
+
   // Releases the package; only the destructor may follow.
   DWORD Close();
 
@@ -87,14 +104,16 @@ class CPackageArchive {
   static voidpf ZCALLBACK OpenPackageFile(voidpf opaque, const void* fileName, int mode);
 
   DWORD PositionOn(LONG index);
-  DWORD Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted);
+  DWORD Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted, DWORD& crc);
   DWORD ReadLocalExtraField(UINT& fieldSize);
+  // Positions on a file's data and describes it; the checks both ways of
+  // extracting share.
+  DWORD PrepareData(LONG index, PACKAGE_ITEM& item);
+  // A failure with the Windows error behind it.
+  DWORD Failed(DWORD result, DWORD error);
   // The full path an item is written to, in path (MAX_PATH units), with
   // its folder made sure of. False when it does not fit or has no root.
   bool PrepareTarget(LPCWSTR target, bool isDirectory, LPWSTR path);
-  // A new file beside the target, open for writing; its path goes to
-  // pendingPath (MAX_PATH units, empty when none was made).
-  HANDLE CreatePendingFile(LPCWSTR target, LPWSTR pendingPath);
   DWORD WriteFileItem(LPCWSTR target, const PACKAGE_ITEM& item);
   DWORD CopyItemData(HANDLE file);
 
@@ -108,9 +127,11 @@ class CPackageArchive {
   LONG m_nCachedIndex;
   PACKAGE_ITEM m_cachedItem;
   bool m_bCachedEncrypted;
+  DWORD m_dwCachedCrc;
   bool m_bHasRoot;
   WCHAR m_szRoot[MAX_PATH];
   std::unique_ptr<BYTE[]> m_pCopyBuffer;
-  UINT m_uTempNumber;  // the last number a temporary file name was formed from
+  LONG m_nUnreachable;  // the first item past a central entry that cannot be read; -1 while none is known
+  DWORD m_dwLastError;
   BYTE m_abExtraField[0xFFFF];
 };

@@ -13,10 +13,3 @@ bool IsAbsoluteTarget(LPCWSTR target);
 // Length of the directory part of a target: everything up to and including
 // its last separator (0 when it has none). The file name follows it.
 size_t DirectoryPartLength(LPCWSTR target);
-
-// Makes sure the directory exists, outermost missing level first. With a
-// base (a directory ending in a separator) the directory is taken relative to
-// it, and the base itself is created when it is missing (one level only).
-// Failures are not reported: a later file creation shows them. The caller
-// makes sure that base and directory together fit MAX_PATH.
-void EnsureDirectory(LPCWSTR directory, LPCWSTR base);

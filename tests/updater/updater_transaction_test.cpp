@@ -1,0 +1,234 @@
+// TavroUpdate.exe under Wine when Windows gets in the way: a main program that
+// takes its time to end while it still holds its files, a DLL that another
+// process keeps loaded, a full disk, and kills at every stage of the update,
+// each followed by the next run with the same arguments.
+#include "updater_e2e.h"
+
+namespace e2e {
+namespace {
+
+constexpr DWORD kKilledExitCode = 99;  // update_job_runner's
+
+// The stand-in of the proxy DLL for the stand-in main program, of its
+// bitness, and for this test process, which is always the x86_64 build's.
+inline std::wstring ProxyDllForStandIn() { return TAVRO_PROGRAM(STANDIN_PROXY); }
+inline std::wstring ProxyDllForThisProcess() { return WithBackslashes(TAVRO_PROGRAM_STANDIN_PROXY); }
+// The job in a process of its own is test equipment, always the x86_64 build's.
+inline std::wstring JobRunner() { return WithBackslashes(TAVRO_PROGRAM_UPDATE_JOB_RUNNER); }
+
+class UpdaterTransactionTest : public UpdaterE2eTest {
+ protected:
+  // Runs the job in a process of its own (update_job_runner), killed at the
+  // moment given; returns its exit code.
+  DWORD RunJob(const std::wstring& package, const std::wstring& installDir, const std::wstring& moment, int n) {
+    TestProcess runner;
+    const std::wstring args =
+        Quote(package) + L" " + Quote(installDir + L"\\Tavro.exe") + L" " + moment + L" " + std::to_wstring(n);
+    EXPECT_TRUE(runner.Start(JobRunner(), args));
+    EXPECT_TRUE(runner.WaitForExit(60000));
+    return runner.ExitCode();
+  }
+};
+
+TEST_F(UpdaterTransactionTest, ASlowMainProgramIsWaitedForBeforeAnythingIsReplaced) {
+  // Until it has ended, the main program keeps its DLL loaded and a data
+  // file open without delete sharing.
+  ASSERT_TRUE(::CopyFileW(ProxyDllForStandIn().c_str(), (m_install + L"\\TavrointfProxy.dll").c_str(), FALSE));
+  ASSERT_TRUE(CreateDirectories(m_install + L"\\data"));
+  ASSERT_TRUE(WriteWholeFile(m_install + L"\\data\\held.dat", "old held"));
+  const ULONGLONG start = ::GetTickCount64();
+  StartUpdate(L"in_use.zip", L"--slow 3000 --hold " + Quote(m_install + L"\\data\\held.dat") + L" --load " +
+                                 Quote(m_install + L"\\TavrointfProxy.dll"));
+  ASSERT_TRUE(m_updater.WaitForExit(60000));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  EXPECT_GE(::GetTickCount64() - start, 3000u) << "the update waited for the main program to end";
+  EXPECT_TRUE(Contains(RecordText(), L"ended"));
+  EXPECT_EQ(ReadWholeFile(m_install + L"\\data\\held.dat").value_or("").substr(0, 8), "new held");
+  EXPECT_EQ(ReadWholeFile(m_install + L"\\TavrointfProxy.dll").value_or("").substr(0, 9), "new proxy");
+  EXPECT_EQ(ReadWholeFile(MainExe()).value_or("").rfind("MZ new main program", 0), 0u);
+  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
+  EXPECT_FALSE(FileExists(m_package));
+}
+
+TEST_F(UpdaterTransactionTest, ADllLoadedForTheWholeUpdateIsRenamedAwayAndScheduledForDeletion) {
+  // This test process keeps the old DLL loaded from before the update until
+  // after it.
+  const std::wstring dll = m_install + L"\\TavrointfProxy.dll";
+  ASSERT_TRUE(::CopyFileW(ProxyDllForThisProcess().c_str(), dll.c_str(), FALSE));
+  const std::string oldDll = ReadWholeFile(dll).value_or("");
+  HMODULE loaded = ::LoadLibraryW(dll.c_str());
+  ASSERT_NE(loaded, nullptr);
+
+  StartUpdate(L"in_use.zip");
+  ASSERT_TRUE(m_updater.WaitForExit(60000));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  EXPECT_EQ(ReadWholeFile(dll).value_or("").substr(0, 9), "new proxy");
+  // The old one is still there under a name of its own, and Windows deletes
+  // it at the next start.
+  std::vector<std::wstring> aside;
+  for (const std::wstring& name : EntriesOf(m_install))
+    if (name.compare(0, 4, L"~tav") == 0) aside.push_back(name);
+  ASSERT_FALSE(aside.empty());
+  std::wstring pending;
+  UniqueRegKey key;
+  HKEY opened = nullptr;
+  ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                            KEY_QUERY_VALUE, &opened),
+            ERROR_SUCCESS);
+  key.Reset(opened);
+  std::vector<wchar_t> value(65536);
+  DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  ASSERT_EQ(::RegQueryValueExW(key.Get(), L"PendingFileRenameOperations", nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(value.data()), &bytes),
+            ERROR_SUCCESS);
+  pending.assign(value.data(), bytes / sizeof(wchar_t));
+  for (const std::wstring& name : aside) {
+    EXPECT_EQ(ReadWholeFile(m_install + L"\\" + name), oldDll) << WideToUtf8(name);
+    EXPECT_NE(pending.find(name), std::wstring::npos) << WideToUtf8(name) << " is to be deleted at the next start";
+  }
+  ::FreeLibrary(loaded);
+}
+
+TEST_F(UpdaterTransactionTest, AFullDiskChangesNothing) {
+  const std::wstring drive = SmallDrive();
+  ASSERT_FALSE(drive.empty()) << "no small drive: run the tests with scripts/test, which mounts one";
+  // The install folder on the small drive holds a small main program; the
+  // stand-in that starts the update runs from the usual one.
+  m_install = drive + L"\\UpdaterTransactionTest";
+  RemoveTree(m_install);
+  ASSERT_TRUE(CreateDirectories(m_install));
+  ASSERT_TRUE(WriteWholeFile(m_install + L"\\Tavro.exe", "old main"));
+  ASSERT_TRUE(WriteWholeFile(m_install + L"\\a.txt", "old a"));
+  const TreeSnapshot before = SnapshotTree(m_install);
+  const std::wstring standIn = m_root / L"Tavro.exe";
+  ASSERT_TRUE(::CopyFileW(StandIn().c_str(), standIn.c_str(), FALSE));
+
+  StartUpdate(L"too_big.zip", L"--main " + Quote(m_install + L"\\Tavro.exe"), standIn);
+  HWND dialog = nullptr, box = nullptr;
+  UpdateResult expected;
+  expected.failure = UpdateFailure::DiskFull;
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
+  ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
+  const TreeSnapshot after = WithoutBackupAndLog(SnapshotTree(m_install));
+  EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
+  EXPECT_TRUE(FileExists(m_package));
+  RemoveTree(m_install);
+}
+
+TEST_F(UpdaterTransactionTest, AKillDuringTheWaitForTheMainProgramChangesNothing) {
+  ASSERT_TRUE(WriteWholeFile(m_install + L"\\readme.txt", "old readme"));
+  const TreeSnapshot before = SnapshotTree(m_install);
+  StartUpdate(L"basic.zip", L"--slow 20000");
+  HWND dialog = WaitForProgressWindow();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(
+      ui::WaitUntil([&] { return ui::ControlText(dialog, IDC_UPDATE_STATUS) == kMsgWaitingForMainProgram; }, kWait));
+  m_updater.Kill();
+  EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), WithoutBackupAndLog(before));
+  m_main.Kill();
+
+  // The next run, with the same arguments, applies the package.
+  StartUpdate(L"basic.zip");
+  ASSERT_TRUE(m_updater.WaitForExit(60000));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  EXPECT_EQ(ReadWholeFile(m_install + L"\\readme.txt").value_or("").substr(0, 12), "Tavro update");
+}
+
+TEST_F(UpdaterTransactionTest, AJunctionInTheInstallFolderFailsTheUpdateAndNothingIsWrittenThroughIt) {
+  // The fixture step updater_links made links\<build>\install\plugins, a
+  // link to links\<build>\elsewhere: one set for each build, since both
+  // may run at once.
+  const std::wstring set =
+      CurrentDirectory() + L"links\\" + (Updater() == WithBackslashes(TAVRO_PROGRAM_TAVROUPDATE) ? L"x86_64" : L"i686");
+  m_install = set + L"\\install";
+  ASSERT_TRUE(FileAttributes(m_install + L"\\plugins") & FILE_ATTRIBUTE_REPARSE_POINT);
+  ASSERT_TRUE(::CopyFileW(StandIn().c_str(), MainExe().c_str(), FALSE));
+  const TreeSnapshot before = SnapshotTree(m_install);
+
+  StartUpdate(L"junction.zip");
+  HWND dialog = nullptr, box = nullptr;
+  UpdateResult expected;
+  expected.failure = UpdateFailure::CannotWrite;
+  expected.failedName = L"plugins/planted.dll";
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
+  ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
+  EXPECT_TRUE(EntriesOf(set + L"\\elsewhere").empty()) << "nothing is written through the link";
+  EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), before);
+}
+
+// A kill at each stage of the job, then the next run of TavroUpdate.exe with
+// the same arguments, started by a copy of the stand-in from outside the
+// install folder (the install folder's Tavro.exe may be the new one already).
+struct KillMoment {
+  const wchar_t* moment;
+  int n;
+};
+
+class KillTest : public UpdaterTransactionTest, public testing::WithParamInterface<KillMoment> {};
+
+TEST_P(KillTest, LeavesEveryFileWholeAndTheNextRunFinishesTheUpdate) {
+  const KillMoment& k = GetParam();
+  // The old version: the stand-in as Tavro.exe, older copies of some of the
+  // package's files, and a file the package does not carry.
+  auto makeOldVersion = [&](const std::wstring& folder) {
+    ASSERT_TRUE(CreateDirectories(folder + L"\\lib"));
+    ASSERT_TRUE(::CopyFileW(StandIn().c_str(), (folder + L"\\Tavro.exe").c_str(), FALSE));
+    ASSERT_TRUE(WriteWholeFile(folder + L"\\readme.txt", "old readme"));
+    ASSERT_TRUE(WriteWholeFile(folder + L"\\lib\\a.dll", "old a.dll"));
+    ASSERT_TRUE(WriteWholeFile(folder + L"\\lib\\b data.bin", "old b data"));
+    ASSERT_TRUE(WriteWholeFile(folder + L"\\own.txt", "not in the package"));
+  };
+  // The new version, as an update that nobody interrupts leaves it.
+  const std::wstring reference = m_root / L"reference";
+  ASSERT_NO_FATAL_FAILURE(makeOldVersion(reference));
+  const std::wstring referencePackage = m_root / L"reference.zip";
+  ASSERT_TRUE(::CopyFileW(PackagePath(L"basic.zip").c_str(), referencePackage.c_str(), FALSE));
+  ASSERT_EQ(RunJob(referencePackage, reference, L"none", 0), static_cast<DWORD>(kExitUpdated));
+  const TreeSnapshot newVersion = WithoutBackupAndLog(SnapshotTree(reference));
+
+  ASSERT_NO_FATAL_FAILURE(makeOldVersion(m_install));
+  const TreeSnapshot oldVersion = SnapshotTree(m_install);
+  m_package = m_root / L"download\\basic.zip";
+  ASSERT_TRUE(::CopyFileW(PackagePath(L"basic.zip").c_str(), m_package.c_str(), FALSE));
+  ASSERT_EQ(RunJob(m_package, m_install, k.moment, k.n), kKilledExitCode);
+
+  // Killed: the main program is there, and every file is its old self whole
+  // or its new self whole.
+  EXPECT_TRUE(FileExists(MainExe()));
+  const TreeSnapshot killed = SnapshotTree(m_install);
+  for (const auto& entry : killed) {
+    const std::wstring& name = entry.first;
+    const auto inOld = oldVersion.find(name), inNew = newVersion.find(name);
+    if (inOld == oldVersion.end() && inNew == newVersion.end()) continue;  // the update's own files
+    EXPECT_TRUE((inOld != oldVersion.end() && inOld->second == entry.second) ||
+                (inNew != newVersion.end() && inNew->second == entry.second))
+        << WideToUtf8(name) << " is neither its old nor its new self";
+  }
+  for (const auto& entry : oldVersion) EXPECT_TRUE(killed.count(entry.first)) << WideToUtf8(entry.first) << " is gone";
+
+  // The next run finishes the job: exactly the new version, nothing of the
+  // update's own left.
+  const std::wstring standIn = m_root / L"Tavro.exe";
+  ASSERT_TRUE(::CopyFileW(StandIn().c_str(), standIn.c_str(), FALSE));
+  StartUpdate(L"basic.zip", L"--main " + Quote(MainExe()), standIn);
+  ASSERT_TRUE(m_updater.WaitForExit(60000));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  const TreeSnapshot after = WithoutBackupAndLog(SnapshotTree(m_install));
+  EXPECT_EQ(after, newVersion) << "expected:\n" << DescribeTree(newVersion) << "found:\n" << DescribeTree(after);
+  EXPECT_FALSE(FileExists(m_package));
+}
+
+void PrintTo(const KillMoment& k, std::ostream* os) { *os << WideToUtf8(k.moment) << " " << k.n; }
+
+// The package's items: Tavro.exe, readme.txt, lib/, lib/a.dll, lib/b data.bin,
+// 中文.txt; the commit moves readme.txt, a.dll, b data.bin, 中文.txt, then
+// Tavro.exe.
+INSTANTIATE_TEST_SUITE_P(Moments, KillTest,
+                         testing::Values(KillMoment{L"staged", 1}, KillMoment{L"staged", 5}, KillMoment{L"moved", 1},
+                                         KillMoment{L"moved", 3}, KillMoment{L"moved", 5},
+                                         KillMoment{L"committed", 1}));
+
+}  // namespace
+}  // namespace e2e

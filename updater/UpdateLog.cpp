@@ -1,0 +1,118 @@
+#include "UpdateLog.h"
+
+#include <cstdio>
+
+#include "package/PackageArchive.h"
+
+const wchar_t kUpdateLogFileName[] = L"TavroUpdate.log";
+
+namespace {
+
+std::wstring Number(ULONGLONG n) { return std::to_wstring(n); }
+
+std::wstring Error(DWORD error) { return L"error " + std::to_wstring(error); }
+
+std::wstring Code(DWORD code) {
+  wchar_t text[64];
+  swprintf(text, 64, L"%ls 0x%08lX", PackageResultName(code), static_cast<unsigned long>(code));
+  return text;
+}
+
+}  // namespace
+
+std::wstring FormatUpdateEvent(const UpdateEvent& e) {
+  switch (e.kind) {
+    case UpdateEventKind::NotifySent:
+      return L"notify: answered after " + Number(e.number) + L" ms";
+    case UpdateEventKind::NotifyTimedOut:
+      return L"notify: no answer within " + Number(e.number) + L" ms";
+    case UpdateEventKind::NotifyNotSent:
+      return L"notify: not sent (" + Error(e.error) + L")";
+    case UpdateEventKind::MainProgramEnded:
+      return L"main program ended " + Number(e.number) + L" ms after the notify";
+    case UpdateEventKind::MainProgramRunning:
+      return L"main program still running " + Number(e.number) + L" ms after the notify; going ahead";
+    case UpdateEventKind::RecoveryFinished:
+      return L"recovery: the interrupted commit is finished, " + Number(e.number) + L" files moved into place";
+    case UpdateEventKind::RecoveryUndone:
+      return L"recovery: the interrupted commit could not be finished and is undone, " + Number(e.number) +
+             L" files put back";
+    case UpdateEventKind::RecoveryFailed:
+      return L"recovery failed: " + e.name + L" (" + Error(e.error) + L"); the journal stays";
+    case UpdateEventKind::LeftoversRemoved:
+      return L"recovery: " + Number(e.number) + L" files left by an interrupted run removed";
+    case UpdateEventKind::BackupMade:
+      return L"backup: " + e.name + L" made";
+    case UpdateEventKind::BackupFailed:
+      return L"backup: " + e.name + L" not made (" + Error(e.error) + L")";
+    case UpdateEventKind::PackageOpened:
+      return L"package: " + e.name + L", " + Number(e.number) + L" bytes, " + Number(e.code) + L" items";
+    case UpdateEventKind::PackageUnreadable:
+      return L"package unreadable: " + e.name;
+    case UpdateEventKind::ItemFailed:
+      return L"item failed: " + e.name + L" (" + Code(e.code) + L", " + Error(e.error) + L")";
+    case UpdateEventKind::StagingUndone:
+      return L"staging undone: " + Number(e.number) + L" staged files removed, nothing changed";
+    case UpdateEventKind::Flushed:
+      return L"flushed " + std::wstring(e.code ? L"the volume" : L"each staged file") + L" in " + Number(e.number) +
+             L" ms";
+    case UpdateEventKind::FlushFailed:
+      return L"flush failed: " + e.name + L" (" + Error(e.error) + L")";
+    case UpdateEventKind::CommitStarted:
+      return L"commit: journal written, " + Number(e.number) + L" files to move into place";
+    case UpdateEventKind::FileWaiting:
+      return L"in use, waiting: " + e.name + L" (" + Error(e.error) + L")";
+    case UpdateEventKind::FileInUse:
+      return L"renamed away, in use or read-only: " + e.name;
+    case UpdateEventKind::CommitFailed:
+      return L"commit failed: " + e.name + L" (" + Error(e.error) + L")";
+    case UpdateEventKind::CommitUndone:
+      return L"commit undone: " + Number(e.number) + L" files put back, nothing changed";
+    case UpdateEventKind::Committed:
+      return L"committed: " + Number(e.number) + L" files in place, on the disk; " + Number(e.code) +
+             L" unchanged files left as they were";
+    case UpdateEventKind::OldFileScheduled:
+      return L"old file in use, deleted at the next restart: " + e.name;
+    case UpdateEventKind::OldFileNotDeleted:
+      return L"old file not deleted: " + e.name + L" (" + Error(e.error) + L")";
+    case UpdateEventKind::PackageDeleted:
+      return L"package deleted";
+    case UpdateEventKind::PackageKept:
+      return L"package kept: it could not be deleted (" + Error(e.error) + L")";
+    case UpdateEventKind::MainExeMissing:
+      return L"main program missing: " + e.name;
+    case UpdateEventKind::ItemStaged:
+    case UpdateEventKind::ItemUnchanged:
+    case UpdateEventKind::FileMoved:
+      // One for each file: the window shows them, the log would only grow.
+      return std::wstring();
+  }
+  return std::wstring();
+}
+
+std::wstring FormatUpdateStart(const std::wstring& version, const std::wstring& commandLine) {
+  return L"TavroUpdate " + version + L" started: " + commandLine;
+}
+
+std::wstring FormatUpdateEnd(int exitCode, ULONGLONG milliseconds) {
+  return L"finished: exit code " + std::to_wstring(exitCode) + L" after " + Number(milliseconds) + L" ms";
+}
+
+std::wstring OwnVersion() {
+  // The fixed part of the version record, found by its signature: read
+  // straight from the resource, with no call outside kernel32.
+  HRSRC found = ::FindResourceW(nullptr, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));  // RT_VERSION
+  HGLOBAL loaded = found ? ::LoadResource(nullptr, found) : nullptr;
+  const BYTE* data = loaded ? static_cast<const BYTE*>(::LockResource(loaded)) : nullptr;
+  const DWORD size = found ? ::SizeofResource(nullptr, found) : 0;
+  for (DWORD at = 0; data != nullptr && at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
+    VS_FIXEDFILEINFO info;
+    memcpy(&info, data + at, sizeof(info));
+    if (info.dwSignature != 0xFEEF04BD) continue;
+    wchar_t text[48];
+    swprintf(text, 48, L"%lu.%lu.%lu.%lu", info.dwFileVersionMS >> 16, info.dwFileVersionMS & 0xFFFF,
+             info.dwFileVersionLS >> 16, info.dwFileVersionLS & 0xFFFF);
+    return text;
+  }
+  return L"?";
+}

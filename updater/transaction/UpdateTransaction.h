@@ -1,0 +1,161 @@
+// What the file system sees of an update: every file staged beside its
+// target, made durable, then moved into place in one commit that is written
+// down first, undone when a step fails, and finished by the next run when
+// this one is killed. At every moment each target is its old file whole or
+// its new file whole.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "UpdateEvents.h"
+#include "base/FileSteps.h"
+#include "transaction/Journal.h"
+
+// How a file that another process holds is waited for: tried again after a
+// pause that doubles each time, until about budgetMs have passed.
+struct InUseWait {
+  DWORD budgetMs = 20000;
+  DWORD firstPauseMs = 100;
+  DWORD longestPauseMs = 3200;
+};
+
+// Where one target stands in the commit. Each step changes one name on the
+// disk, and the state can be read back from which of the target's work files
+// exist (see base/FileSteps.h): the staged file (S), a hard link of the old
+// file (A), the old file renamed away (A2).
+enum class CommitState {
+  NotStarted,  // S; the target is the old file, or absent
+  Linked,      // S and A; the target is the old file, A a second name of it
+  Away,        // S and A2; the target's name is free
+  Done,        // no S; the target is the new file, the old one (if any) is A or A2
+};
+
+struct CommitEntry {
+  std::wstring relative;  // the target under the install folder, backslashes
+  std::wstring folder;    // the target's folder, full, ending in a backslash
+  DWORD number = 0;       // of its work files
+  CommitState state = CommitState::NotStarted;
+
+  std::wstring Target() const;
+  std::wstring WorkFile(WorkFileKind kind) const;
+};
+
+class CUpdateTransaction {
+ public:
+  CUpdateTransaction(const std::wstring& installDir, IUpdateEvents& events, const InUseWait& wait = InUseWait());
+  // Anything staged and not committed is removed.
+  ~CUpdateTransaction();
+  CUpdateTransaction(const CUpdateTransaction&) = delete;
+  CUpdateTransaction& operator=(const CUpdateTransaction&) = delete;
+
+  // Why the last step failed: the Windows error, and the file or folder
+  // (relative to the install folder) it concerns.
+  DWORD Error() const { return m_error; }
+  const std::wstring& FailedName() const { return m_failedName; }
+
+  // ---- Staging: nothing appears under a final name.
+
+  // Notes in the install folder that a run is under way, so that a run
+  // killed from here on is cleaned up by the next.
+  bool Begin();
+  // A folder item. Each folder on a target's way is looked at once per run:
+  // made when missing (and removed again if the update is abandoned), and
+  // refused when it is a junction or a link (Windows would follow it out of
+  // the install folder) or a file.
+  bool AddFolder(const std::wstring& relative);
+  // Whether the item's target holds the item's data already (same size, same
+  // CRC-32, read from the disk): then nothing is staged or moved for it, and
+  // its times and attributes, where they differ from the item's, are set
+  // during the commit. A target that cannot be read counts as changed; false
+  // with Error() set when a folder on its way is refused.
+  bool KeepIfUnchanged(const std::wstring& relative, ULONGLONG size, DWORD crc, DWORD attributes,
+                       const FILETIME& creation, const FILETIME& access, const FILETIME& write);
+  size_t UnchangedCount() const { return m_unchanged; }
+  // A new file beside the item's target, open for the caller to write the
+  // item's data into; null on failure.
+  HANDLE StageFile(const std::wstring& relative);
+  // The staged file is complete: it gets the item's times and attributes.
+  bool FinishFile(DWORD attributes, const FILETIME& creation, const FILETIME& access, const FILETIME& write);
+  // The staged file is given up (the item failed).
+  void DropFile();
+  size_t StagedCount() const { return m_entries.size(); }
+
+  // ---- Durable, then in place.
+
+  // The staged files' data on the disk: the volume flushed once, or each
+  // staged file before it was closed where the volume cannot be flushed.
+  bool Flush();
+  // Writes the journal, then moves every staged file into place, the target
+  // named last after all the others. A target that is held open is waited
+  // for. If a step fails all the same, every step done is undone: the install
+  // folder is as it was, and nothing staged is left.
+  bool Commit(const std::wstring& lastRelative);
+  // After a commit: the old files are deleted (those still in use when
+  // Windows next starts) and the run's notes removed.
+  void Finish();
+  // Before a commit: the staged files are deleted and the folders this run
+  // made removed.
+  void Abandon();
+
+ private:
+  struct TouchUp {
+    std::wstring relative;
+    DWORD attributes;
+    FILETIME creation, access, write;
+  };
+
+  bool Fail(DWORD error, const std::wstring& name);
+  void ApplyTouchUps();
+  bool EnsureFolders(const std::wstring& relativeFolder);
+  bool CommitAll(size_t& done);
+  void UndoAll(size_t done);
+  void RemoveMadeFolders();
+  void NoteStagingDone();
+
+  std::wstring m_installDir;  // ends in a backslash
+  IUpdateEvents& m_events;
+  InUseWait m_wait;
+  DWORD m_error = ERROR_SUCCESS;
+  std::wstring m_failedName;
+
+  std::set<std::wstring> m_knownFolders;  // upper case
+  std::vector<std::wstring> m_madeFolders;
+  std::vector<CommitEntry> m_entries;
+  std::vector<TouchUp> m_touchUps;  // unchanged files whose times or attributes differ
+  size_t m_unchanged = 0;
+  std::unique_ptr<BYTE[]> m_readBuffer;
+  UniqueHandle m_volume;      // open for flushing, when the volume can be flushed at all
+  ULONGLONG m_flushedMs = 0;  // spent flushing staged files one by one
+  CStagedFile m_open;         // the file being written
+  std::wstring m_openRelative;
+  bool m_begun = false;
+  bool m_committed = false;
+};
+
+// Replaces target by a copy of source (the backup of the main program):
+// copied beside it first, then moved over it as a commit moves a file, so
+// that a target that is read-only or still running is replaced all the same
+// and is never missing.
+bool ReplaceWithCopy(const std::wstring& source, const std::wstring& target, IUpdateEvents& events,
+                     const InUseWait& wait, DWORD& error);
+
+// Whether a run was killed before it had finished: its notes or its journal
+// are still in the install folder.
+bool IsUpdateInterrupted(const std::wstring& installDir);
+
+// What a run that was killed left in the install folder, finished before
+// anything else happens.
+enum class RecoveryResult {
+  NothingToDo,  // no run was interrupted
+  Cleaned,      // it was killed before its commit: what it staged is gone
+  Finished,     // it was killed in its commit, which is now complete
+  Undone,       // its commit could not be finished and is undone
+  Failed,       // neither: the journal stays for the next attempt
+};
+RecoveryResult RecoverInterruptedUpdate(const std::wstring& installDir, IUpdateEvents& events, const InUseWait& wait,
+                                        DWORD& error, std::wstring& failedName);
