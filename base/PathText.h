@@ -1,6 +1,36 @@
 // Paths and texts as the whole tree handles them: separators, trimming,
 // UTF-8, joining within MAX_PATH, comparing names, slash folding, the file
-// test, and the readers of a program's own name on its command line.
+// test, the names Windows can hold, and the readers of a program's own name on
+// its command line. Every rule is kept as it is because a caller relies on it,
+// however odd it looks; a test pins each (PathText.* in
+// tests/base/path_text_test.cpp unless another is named).
+//
+// rule                                           relied on by                       pinned by
+// '\' and '/' both separate; WithBackslashes     ProgramPath; the updater's         SeparatorsTrimmingAnd-
+//   makes '/' a '\' and folds nothing            top-folder test                    SlashFolding
+// UTF-8 both ways; what is neither UTF-16 nor    the logs (LogFile); the tests'     Utf8BothWays
+//   UTF-8 becomes U+FFFD                         records and fixture facts
+// names equal ordinal, without case, and no      the update job's main-program      NamesCompareWithout-
+//   more ("x." and "x", '/' and '\' differ)      match; the top-folder test         CaseOnly
+// JoinPath refuses what does not fit 260 units   the package reader's targets       JoinRefusesWhatDoes-
+//   with its terminator; it never cuts           and folders                        NotFit
+// a file exists and is not a folder              the updater's package check; the   OnlyAFileIsAn-
+//                                                registrar's component files        ExistingFile
+// a name Windows keeps as given: no device       the update job, which fails an     NamesWindowsCannot-
+//   name, no ':' < > " | ? *, no trailing        item Windows would store under     HoldAreRefused
+//   dot or blank                                 another name
+// own name: to its closing quote or the first    the updater, as the main program   TheThreeReadersOf-
+//   space; unclosed, the whole line is left      starts it (ParseUpdateRequest)     AProgramsOwnName
+// the same ends; unclosed, nothing is left;      the framework's restart            (the same)
+//   the rest trimmed                             arguments (CWinApp)
+// own name: to a blank or tab outside quotes;    the registrar's command            (the same)
+//   the rest trimmed                             (CTavroRegisterDlg)
+// backup path: "\\" folded twice, then '/'       the main program, which restores   BuildBackupPath.
+//   made '\': C:/App/ -> C:\App\\bak_tavro.exe   Tavro.exe from bak_tavro.exe       FoldsTheSeparator-
+//   (BuildBackupPath, updater/UpdatePaths.h)                                        TheFormatDoubles
+// main program path: '/' made '\' first, then    the updater's install folder and   ParseUpdateRequest.
+//   "\\" folded twice (NormaliseMainExePath,     its run-folder check               Table
+//   updater/UpdateRequest.h)
 #pragma once
 
 #include <windows.h>

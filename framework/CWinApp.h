@@ -18,7 +18,8 @@ class CWnd;
 // m_dwRestartManagerSupportFlags: register with the system's restart manager.
 constexpr DWORD AFX_RESTART_MANAGER_SUPPORT_RESTART = 0x01;
 
-// The framework's help command.
+// The framework's help command, with the value the application framework has
+// always given it, so that a message map written for it means the same here.
 constexpr UINT ID_HELP = 0xE146;
 
 class CWinApp : public CCmdTarget {

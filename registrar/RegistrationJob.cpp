@@ -95,8 +95,8 @@ std::wstring FormatRegistrationEvent(const RegistrationEvent& event) {
              (SUCCEEDED(static_cast<HRESULT>(event.code)) ? L": resolved (" : L": not resolved (") +
              HresultText(event.code) + L")";
     case RegistrationEventKind::Verdict:
-      if (event.code == kVerdictSuccess) return L"verdict: success";
-      if (event.code == kVerdictFailure) return L"verdict: failure";
+      if (event.code == static_cast<DWORD>(RegistrationVerdict::Success)) return L"verdict: success";
+      if (event.code == static_cast<DWORD>(RegistrationVerdict::Failure)) return L"verdict: failure";
       return L"no verdict: the window had closed";
   }
   return L"event " + std::to_wstring(static_cast<int>(event.kind));
@@ -110,7 +110,7 @@ RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistra
   // outcome never enters the verdict.
   RunRegsvr(input.proxyPath, view, steps);
 
-  RegistrationVerdict verdict = kVerdictNone;
+  RegistrationVerdict verdict = RegistrationVerdict::None;
   if (view.IsShown()) {
     bool registered = false;
     if (commandSucceeded) {
@@ -118,12 +118,12 @@ RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistra
       view.Note({RegistrationEventKind::ProgIdLookedUp, kProgId, static_cast<DWORD>(hr)});
       registered = SUCCEEDED(hr);
     }
-    verdict = registered ? kVerdictSuccess : kVerdictFailure;
+    verdict = registered ? RegistrationVerdict::Success : RegistrationVerdict::Failure;
   }
   // On record before the window shows it: once the window shows a verdict,
   // the record is complete.
   view.Note({RegistrationEventKind::Verdict, {}, static_cast<DWORD>(verdict)});
-  if (verdict != kVerdictNone) view.ShowVerdict(verdict);
+  if (verdict != RegistrationVerdict::None) view.ShowVerdict(verdict);
   view.BringToFront();
   return verdict;
 }

@@ -8,14 +8,18 @@
 
 #include <string>
 
-enum RegistrationVerdict {
-  kVerdictNone,     // not worked out (no job, or the window went first)
-  kVerdictSuccess,  // the command ended with 0 and the ProgID resolves
-  kVerdictFailure,
+enum class RegistrationVerdict {
+  None,     // not worked out (no job, or the window went first)
+  Success,  // the command ended with 0 and the ProgID resolves
+  Failure,
 };
 
 // The ProgID whose class proves the registration.
 extern const wchar_t kProgId[];
+
+// The registrar's exit code: whether the verdict it showed was a success.
+constexpr int kExitRegistered = 0;
+constexpr int kExitNotRegistered = 1;
 
 // regsvr32 gets this long; the job goes on without it afterwards.
 constexpr DWORD kRegsvrWaitMs = 3000;
@@ -71,7 +75,7 @@ enum class RegistrationEventKind {
   RegsvrEnded,        // code: its exit code
   RegsvrNotEnded,     // error: WAIT_TIMEOUT when it still ran after kRegsvrWaitMs
   ProgIdLookedUp,     // text: the ProgID; code: the lookup's HRESULT
-  Verdict,            // code: the verdict shown; kVerdictNone: the window had gone
+  Verdict,            // code: the verdict shown; RegistrationVerdict::None: the window had gone
 };
 
 struct RegistrationEvent {
@@ -110,6 +114,7 @@ class IRegistrationView {
 // cannot be read). While the window is shown it then works out the verdict,
 // asking COM only after a successful command, and shows it. Last it brings the
 // window to the front. Each step, and how it went, is noted for the record.
-// Returns the verdict shown, kVerdictNone when the window had gone.
+// Returns the verdict shown, RegistrationVerdict::None when the window had
+// gone.
 RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistrationView& view,
                                        IRegistrationSteps& steps);

@@ -7,6 +7,8 @@ struct TextForms {
   const wchar_t* english;
 };
 
+constexpr size_t kTextCount = static_cast<size_t>(RegistrationTextId::Count);
+
 // In the order of RegistrationTextId. The punctuation is ASCII in both forms.
 const TextForms kTexts[kTextCount] = {
     {L"初始化组件: %s", L"Initialize component: %s"}, {L"请稍等...", L"Please wait..."},
@@ -19,8 +21,9 @@ constexpr UINT kSimplifiedChineseOemCodePage = 936;
 }  // namespace
 
 LPCWSTR RegistrationText(RegistrationTextId id, BOOL bChinese) {
-  if (id < 0 || id >= kTextCount) return L"";
-  return bChinese ? kTexts[id].chinese : kTexts[id].english;
+  const size_t index = static_cast<size_t>(id);  // an id below 0 comes out far too large
+  if (index >= kTextCount) return L"";
+  return bChinese ? kTexts[index].chinese : kTexts[index].english;
 }
 
 BOOL IsChineseCodePage(UINT nOemCodePage) { return nOemCodePage == kSimplifiedChineseOemCodePage ? TRUE : FALSE; }

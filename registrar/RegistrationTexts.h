@@ -6,14 +6,14 @@
 
 #include <string>
 
-enum RegistrationTextId {
-  kTextComponent,    // component line; %s: the display name or the main program path
-  kTextPleaseWait,   // status line while the job runs
-  kTextFileMissing,  // status line; %s: the full path of the missing file
-  kTextSuccess,      // status line, verdict success
-  kTextFailure,      // status line, verdict failure
-  kTextBusy,         // message box when OK is pressed while the job runs
-  kTextCount
+enum class RegistrationTextId {
+  Component,    // component line; %s: the display name or the main program path
+  PleaseWait,   // status line while the job runs
+  FileMissing,  // status line; %s: the full path of the missing file
+  Success,      // status line, verdict success
+  Failure,      // status line, verdict failure
+  Busy,         // message box when OK is pressed while the job runs
+  Count
 };
 
 // The form of a text for the language flag (nonzero: Chinese, 0: English).

@@ -2,13 +2,6 @@
 
 #include "TavroRegisterDlg.h"
 
-namespace {
-
-constexpr int kExitRegistered = 0;
-constexpr int kExitNotRegistered = 1;
-
-}  // namespace
-
 CTavroRegisterApp theApp;
 
 BEGIN_MESSAGE_MAP(CTavroRegisterApp, CWinApp)
@@ -39,7 +32,7 @@ BOOL CTavroRegisterApp::InitInstance() {
     CTavroRegisterDlg dlg;
     m_pMainWnd = &dlg;
     dlg.DoModal();
-    SetExitCode(dlg.GetVerdict() == kVerdictSuccess ? kExitRegistered : kExitNotRegistered);
+    SetExitCode(dlg.GetVerdict() == RegistrationVerdict::Success ? kExitRegistered : kExitNotRegistered);
     m_pMainWnd = nullptr;
   }
 

@@ -58,7 +58,7 @@ class CTavroRegisterDlg::CJobState {
   CLogFile m_log;
   std::atomic<HWND> m_hWnd;
   std::atomic<BOOL> m_bBusy{TRUE};
-  std::atomic<RegistrationVerdict> m_nVerdict{kVerdictNone};
+  std::atomic<RegistrationVerdict> m_nVerdict{RegistrationVerdict::None};
 };
 
 // The window as the job sees it, reached through the shared state alone.
@@ -72,7 +72,9 @@ class CTavroRegisterDlg::CJobView : public IRegistrationView {
     m_job.SetVerdict(verdict);
     HWND hStatusLine = StatusLine();
     if (hStatusLine == nullptr) return;
-    LPCWSTR text = RegistrationText(verdict == kVerdictSuccess ? kTextSuccess : kTextFailure, m_job.IsChinese());
+    LPCWSTR text = RegistrationText(
+        verdict == RegistrationVerdict::Success ? RegistrationTextId::Success : RegistrationTextId::Failure,
+        m_job.IsChinese());
     DWORD_PTR result = 0;
     ::SendMessageTimeoutW(hStatusLine, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_NORMAL | SMTO_ABORTIFHUNG,
                           kSendTimeoutMs, &result);
@@ -130,6 +132,7 @@ BOOL CTavroRegisterDlg::OnInitDialog() {
 }
 
 void CTavroRegisterDlg::OnSysCommand(UINT nID, LPARAM lParam) {
+  // The system keeps the four low bits of a system command for itself.
   if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
     CAboutDlg dlgAbout;
     dlgAbout.DoModal();
@@ -150,7 +153,7 @@ HCURSOR CTavroRegisterDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIc
 
 void CTavroRegisterDlg::OnBnClickedOk() {
   if (m_pJob && m_pJob->IsBusy()) {
-    AfxMessageBox(RegistrationText(kTextBusy, m_bChinese), MB_OK, 0);
+    AfxMessageBox(RegistrationText(RegistrationTextId::Busy, m_bChinese), MB_OK, 0);
     return;
   }
   CDialogEx::OnOK();
@@ -161,7 +164,9 @@ BOOL CTavroRegisterDlg::PreTranslateMessage(MSG* pMsg) {
   return CDialogEx::PreTranslateMessage(pMsg);
 }
 
-RegistrationVerdict CTavroRegisterDlg::GetVerdict() const { return m_pJob ? m_pJob->GetVerdict() : kVerdictNone; }
+RegistrationVerdict CTavroRegisterDlg::GetVerdict() const {
+  return m_pJob ? m_pJob->GetVerdict() : RegistrationVerdict::None;
+}
 
 // ---- The registration job
 
@@ -174,15 +179,16 @@ void CTavroRegisterDlg::PrepareRegistration() {
   const ComponentPaths paths = CurrentComponentPaths();
 
   if (const std::wstring* missing = FirstMissingFile(paths, &IsExistingFile); missing != nullptr) {
-    component->SetWindowText(ComposeText(kTextComponent, m_bChinese, paths.mainExe).c_str());
-    status->SetWindowText(ComposeText(kTextFileMissing, m_bChinese, *missing).c_str());
+    component->SetWindowText(ComposeText(RegistrationTextId::Component, m_bChinese, paths.mainExe).c_str());
+    status->SetWindowText(ComposeText(RegistrationTextId::FileMissing, m_bChinese, *missing).c_str());
     return;
   }
 
   m_strCommand = CommandOrDefault(m_strCommand, paths.mainExe);
   SetForegroundWindow();
-  component->SetWindowText(ComposeText(kTextComponent, m_bChinese, DisplayNameFromCommand(m_strCommand)).c_str());
-  status->SetWindowText(RegistrationText(kTextPleaseWait, m_bChinese));
+  component->SetWindowText(
+      ComposeText(RegistrationTextId::Component, m_bChinese, DisplayNameFromCommand(m_strCommand)).c_str());
+  status->SetWindowText(RegistrationText(RegistrationTextId::PleaseWait, m_bChinese));
 
   m_pJob = std::make_shared<CJobState>(m_hWnd, RegistrationInput{m_strCommand, paths.proxy}, m_bChinese, paths.log);
   auto* pWorkerRef = new std::shared_ptr<CJobState>(m_pJob);
@@ -191,7 +197,7 @@ void CTavroRegisterDlg::PrepareRegistration() {
   if (m_pWorkerThread == nullptr) {
     // Nothing will ever finish the job: say so, and let OK close the window.
     delete pWorkerRef;
-    CJobView(*m_pJob).ShowVerdict(kVerdictFailure);
+    CJobView(*m_pJob).ShowVerdict(RegistrationVerdict::Failure);
     m_pJob->SetBusy(FALSE);
   }
 }

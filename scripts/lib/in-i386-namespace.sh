@@ -5,9 +5,10 @@
 # without root's capabilities. Nothing changes outside the namespace.
 #
 #   unshare --user --map-root-user --mount --fork bash in-i386-namespace.sh CMD...
+# (in_i386_namespace CMD... of common.sh)
 set -uo pipefail
-here=$(cd "$(dirname "$0")/../.." && pwd)
-qemu="$here/.deps/qemu-i386/qemu-i386"
+. "$(dirname "$0")/common.sh"
+qemu="$tavro_root/.deps/qemu-i386/qemu-i386"
 
 fail() {
   echo "i686 stage: $*" >&2
@@ -27,7 +28,7 @@ printf ':qemu-i386:M::%s:%s:%s:F' "$magic" "$mask" "$qemu" > /proc/sys/fs/binfmt
 export TAVRO_I386=1
 
 # A drive of 1 MiB for the tests of what a full disk does to an update.
-small="$here/build/small-drive"
+small="$tavro_root/build/small-drive"
 mkdir -p "$small"
 mount -t tmpfs -o size=1m,mode=0755 tavro-small "$small" 2>/dev/null \
   || { echo "test session: cannot mount a small tmpfs at $small" >&2; exit 1; }

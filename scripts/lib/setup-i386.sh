@@ -1,7 +1,8 @@
 # Sourced by scripts/setup. Installs what running the shipped 32-bit programs
 # needs: Wine's 32-bit side (wine32:i386) and qemu-i386 from bookworm-backports
 # (Debian 12's own is far too slow), taken out of its package into .deps.
-# Expects $deps to be set and scripts/lib/apt-sources.sh to be sourced.
+# Expects $deps to be set, and scripts/lib/common.sh and apt-sources.sh to be
+# sourced.
 setup_i386() {
   local qemu_dir="$deps/qemu-i386"
   local update=0
@@ -16,10 +17,8 @@ setup_i386() {
     write_apt_source "$bp" deb bookworm-backports || return 1
     update=1
   fi
-  local missing=()
-  for p in wine wine32:i386; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
+  local missing
+  mapfile -t missing < <(missing_packages wine wine32:i386)
   if [ $update = 1 ] || [ ${#missing[@]} -gt 0 ] || [ ! -x "$qemu_dir/qemu-i386" ]; then
     apt-get -o Acquire::Check-Valid-Until=false update -qq
   fi

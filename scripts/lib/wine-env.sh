@@ -1,11 +1,11 @@
 # Sourced by the scripts: Wine's environment for every run of ours, defined
 # once. A caller's own values win.
 #   wine_env   (exports WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES, XDG_RUNTIME_DIR)
-_tavro_wine_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 wine_env() {
   # The project's private prefix, made by the Wine session.
-  export WINEPREFIX="${WINEPREFIX:-$_tavro_wine_root/build/wineprefix}"
+  export WINEPREFIX="${WINEPREFIX:-$tavro_root/build/wineprefix}"
   export WINEDEBUG="${WINEDEBUG:--all}"
   # No .NET or browser engine: nothing of ours needs them, and Wine would ask
   # to install them when a prefix is made.

@@ -2,9 +2,8 @@
 # for one run, and stops both again.
 #   wine_session_start   (Wine's environment from wine-env.sh, and DISPLAY)
 #   wine_session_stop
-_tavro_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 _tavro_xvfb_pid=
-. "$_tavro_root/scripts/lib/wine-env.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 
 wine_session_start() {
   wine_env
@@ -21,7 +20,7 @@ wine_session_start() {
     && [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
     # A prefix made before Wine's 32-bit side was installed cannot run the
     # 32-bit programs; the project's own prefix is made again.
-    if [ "$WINEPREFIX" = "$_tavro_root/build/wineprefix" ]; then
+    if [ "$WINEPREFIX" = "$tavro_root/build/wineprefix" ]; then
       rm -rf "$WINEPREFIX"
     else
       echo "wine session: $WINEPREFIX has no 32-bit side; the i686 tests will fail" >&2

@@ -106,6 +106,14 @@ TEST(PathText, TheThreeReadersOfAProgramsOwnName) {
       // Quotes inside the name: only the registrar reads them as Windows does.
       {LR"(C:\"Program Files"\u.exe ab)", LR"(Files"\u.exe ab)", LR"(Files"\u.exe ab)", L"ab"},
       {L"", L"", L"", L""},
+      // How the programs' own command lines read.
+      {LR"("C:\App\TavroUpdate.exe" "C:\Temp\u.zip" "C:\App\Tavro.exe" 132456)",
+       LR"( "C:\Temp\u.zip" "C:\App\Tavro.exe" 132456)", LR"("C:\Temp\u.zip" "C:\App\Tavro.exe" 132456)",
+       LR"("C:\Temp\u.zip" "C:\App\Tavro.exe" 132456)"},
+      {LR"(C:\App\TavroRegister.exe  cmd --x )", L" cmd --x ", L"cmd --x", L"cmd --x"},
+      {LR"(C:\App\TavroRegister.exe)", L"", L"", L""},
+      {LR"("C:\App\Tavro Register.exe")", L"", L"", L""},
+      {LR"("unterminated arg)", LR"("unterminated arg)", L"", L""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.line)));

@@ -2,7 +2,6 @@
 
 #include "framework/AfxMessageBox.h"
 #include "framework/CWinApp.h"
-#include "base/PathText.h"
 
 namespace {
 
@@ -34,22 +33,6 @@ TEST(AppName, ComesFromTheModuleWhenNoneIsGiven) {
 TEST(AppName, AGivenNameWins) {
   CWinApp app(L"Given");
   EXPECT_STREQ(app.m_pszAppName, L"Given");
-}
-
-TEST(RestartArguments, AreWhatFollowsTheProgramsOwnPath) {
-  struct Case {
-    const wchar_t* line;
-    const wchar_t* arguments;
-  } cases[] = {
-      {L"\"C:\\App\\TavroUpdate.exe\" \"C:\\Temp\\u.zip\" \"C:\\App\\Tavro.exe\" 132456",
-       L"\"C:\\Temp\\u.zip\" \"C:\\App\\Tavro.exe\" 132456"},
-      {L"C:\\App\\TavroRegister.exe  cmd --x ", L"cmd --x"},
-      {L"C:\\App\\TavroRegister.exe", L""},
-      {L"\"C:\\App\\Tavro Register.exe\"", L""},
-      {L"\"unterminated arg", L""},
-      {L"", L""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ArgumentsAfterOwnNameQuoteOrSpace(c.line), c.arguments);
 }
 
 TEST(MessageBoxStyle, AddsTheExclamationIconOnlyWhenNoIconIsNamed) {

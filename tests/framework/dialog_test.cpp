@@ -5,9 +5,12 @@
 namespace {
 
 constexpr UINT kTemplate = 200;
-constexpr UINT WM_TEST_END = WM_APP + 1;
-constexpr UINT WM_TEST_NESTED = WM_APP + 2;
-constexpr UINT WM_TEST_REDRAW = WM_APP + 3;
+// The test dialog's own messages, in the range the system leaves to programs.
+constexpr UINT kTestEndMessage = WM_APP + 1;
+constexpr UINT kTestNestedMessage = WM_APP + 2;
+constexpr UINT kTestRedrawMessage = WM_APP + 3;
+// What the test dialog answers WM_QUERYDRAGICON with: any value it can know again.
+constexpr LONG_PTR kDragIcon = 0x1234;
 
 // A dialog whose behaviour each test sets up through a few knobs, and which
 // records what reached it.
@@ -71,7 +74,7 @@ class CTestDlg : public CDialogEx {
     ++paints;
     CDialogEx::OnPaint();
   }
-  afx_msg HCURSOR OnQueryDragIcon() { return reinterpret_cast<HCURSOR>(static_cast<LONG_PTR>(0x1234)); }
+  afx_msg HCURSOR OnQueryDragIcon() { return reinterpret_cast<HCURSOR>(kDragIcon); }
   afx_msg void OnClose() {
     ++closes;
     if (closesToIgnore > 0) {
@@ -141,20 +144,20 @@ BEGIN_MESSAGE_MAP(CTestDlg, CDialogEx)
   ON_WM_QUERYDRAGICON()
   ON_WM_CLOSE()
   ON_BN_CLICKED(1002, &CTestDlg::OnGo)
-  ON_MESSAGE(WM_TEST_END, &CTestDlg::OnTestEnd)
-  ON_MESSAGE(WM_TEST_NESTED, &CTestDlg::OnTestNested)
-  ON_MESSAGE(WM_TEST_REDRAW, &CTestDlg::OnTestRedraw)
+  ON_MESSAGE(kTestEndMessage, &CTestDlg::OnTestEnd)
+  ON_MESSAGE(kTestNestedMessage, &CTestDlg::OnTestNested)
+  ON_MESSAGE(kTestRedrawMessage, &CTestDlg::OnTestRedraw)
 END_MESSAGE_MAP()
 
 TEST(Dialog, CloseGoesThroughDefaultProcessingToCancel) {
   CTestDlg dlg;
-  dlg.postOnInit[0] = WM_TEST_REDRAW;
+  dlg.postOnInit[0] = kTestRedrawMessage;
   dlg.postOnInit[1] = WM_CLOSE;
   EXPECT_EQ(dlg.DoModal(), IDCANCEL);
   EXPECT_EQ(dlg.closes, 1);
   EXPECT_EQ(dlg.cancels, 1);
   EXPECT_GE(dlg.paints, 1);
-  EXPECT_EQ(dlg.dragIcon, 0x1234);
+  EXPECT_EQ(dlg.dragIcon, kDragIcon);
   EXPECT_EQ(dlg.m_hWnd, nullptr);
 }
 
@@ -175,7 +178,7 @@ TEST(Dialog, PreTranslateMessageSeesKeyDownsFirst) {
     dlg.consumeEscape = true;
     dlg.postOnInit[0] = WM_KEYDOWN;
     dlg.postWParam[0] = VK_ESCAPE;
-    dlg.postOnInit[1] = WM_TEST_END;
+    dlg.postOnInit[1] = kTestEndMessage;
     dlg.postWParam[1] = 42;
     EXPECT_EQ(dlg.DoModal(), 42);
     EXPECT_EQ(dlg.escapesSeen, 1);
@@ -186,7 +189,7 @@ TEST(Dialog, PreTranslateMessageSeesKeyDownsFirst) {
     CTestDlg dlg;
     dlg.postOnInit[0] = WM_KEYDOWN;
     dlg.postWParam[0] = VK_ESCAPE;
-    dlg.postOnInit[1] = WM_TEST_END;
+    dlg.postOnInit[1] = kTestEndMessage;
     dlg.postWParam[1] = 42;
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
     EXPECT_EQ(dlg.escapesSeen, 1);
@@ -226,7 +229,7 @@ TEST(Dialog, NestedDialogIsOwnedByTheMainWindowAndDisablesIt) {
   CWinApp app;
   CTestDlg dlg;
   app.m_pMainWnd = &dlg;
-  dlg.postOnInit[0] = WM_TEST_NESTED;
+  dlg.postOnInit[0] = kTestNestedMessage;
   EXPECT_EQ(dlg.DoModal(), IDOK);
   EXPECT_NE(dlg.nestedOwner, nullptr);
   EXPECT_FALSE(dlg.ownerEnabledDuringNested);

@@ -56,7 +56,7 @@ int Run(const std::wstring& registrar) {
     return 1;
   }
   const BOOL chinese = IsChineseCodePage(::GetOEMCP());
-  const std::wstring pleaseWait = RegistrationText(kTextPleaseWait, chinese);
+  const std::wstring pleaseWait = RegistrationText(RegistrationTextId::PleaseWait, chinese);
   ui::WaitUntil([&] { return ui::ControlText(window, IDC_REGISTER_STATUS) != pleaseWait; }, kVerdictMs);
   ::Sleep(300);  // let the window paint the last text before it is pictured
   RECT rect = {};

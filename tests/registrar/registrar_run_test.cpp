@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,6 @@ namespace {
 constexpr DWORD kStartMs = 20000;    // until the window is up
 constexpr DWORD kVerdictMs = 30000;  // until the job has shown its verdict
 constexpr DWORD kReactMs = 10000;    // until the window reacts to one action
-constexpr DWORD kExitRegistered = 0;
-constexpr DWORD kExitNotRegistered = 1;
-constexpr wchar_t kProgIdKey[] = L"Tavro.Interface";
 constexpr wchar_t kAboutCaption[] = L"关于 TavroRegister";
 // How long the stand-in main program sleeps when a test needs the job to stay
 // running: longer than any test, which ends the stand-in itself.
@@ -62,7 +60,7 @@ class RegistrarRun : public testing::Test {
     ASSERT_TRUE(::CopyFileW(kStandinPlanted.c_str(), (m_dir / L"regsvr32.exe").c_str(), FALSE));
     ASSERT_TRUE(CreateDirectories(m_dir / L"other dir"));
     ASSERT_TRUE(::CopyFileW(kStandinTavro.c_str(), (m_dir / L"other dir\\Tavro.exe").c_str(), FALSE));
-    LONG deleted = ::RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgIdKey);
+    LONG deleted = ::RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId);
     ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << deleted;
     for (const wchar_t* name : kStandinVariables) ::SetEnvironmentVariableW(name, nullptr);
     ::SetEnvironmentVariableW(L"TAVRO_STANDIN_RECORD", RecordPath().c_str());
@@ -99,7 +97,7 @@ class RegistrarRun : public testing::Test {
   // The status line once the job has shown its verdict (or whatever it
   // shows when the wait runs out).
   std::wstring WaitForVerdict() const {
-    const std::wstring success = Text(kTextSuccess), failure = Text(kTextFailure);
+    const std::wstring success = Text(RegistrationTextId::Success), failure = Text(RegistrationTextId::Failure);
     ui::WaitUntil(
         [&] {
           std::wstring status = StatusLine();
@@ -141,10 +139,10 @@ class RegistrarRun : public testing::Test {
   std::string StartupRecord() const { return ReadWholeFile(m_dir / L"startup.txt").value_or(""); }
 
   // OK is pressed; the program ends with the exit code.
-  void PressOkAndExpectExit(DWORD exitCode) {
+  void PressOkAndExpectExit(int exitCode) {
     ASSERT_TRUE(ui::ClickButton(m_window, IDC_REGISTER_OK));
     ASSERT_TRUE(m_registrar.WaitForExit(kReactMs)) << "OK did not close the window";
-    EXPECT_EQ(m_registrar.ExitCode(), exitCode);
+    EXPECT_EQ(static_cast<int>(m_registrar.ExitCode()), exitCode);
   }
 
   // The stand-in main program the job is waiting for.
@@ -170,7 +168,7 @@ class RegistrarRun : public testing::Test {
     EXPECT_EQ(::GetWindow(aboutBox, GW_OWNER), m_window);
     ASSERT_TRUE(ui::ClickButton(aboutBox, IDOK));
     ASSERT_TRUE(ui::WaitForWindowGone(aboutBox, kReactMs));
-    EXPECT_TRUE(::IsWindow(m_window));
+    EXPECT_TRUE(ui::NeverHolds([&] { return !::IsWindow(m_window); })) << "the window closed with the about box";
   }
 
   // Esc and Enter typed on the focused OK button change nothing. The about
@@ -222,6 +220,8 @@ const VerdictCase kVerdictCases[] = {
     {"CommandCannotStart", LR"("%DIR%\absent.exe" --register)", nullptr, false, false, nullptr, LR"(%DIR%\absent.exe)"},
 };
 
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
 class RegistrarVerdict : public RegistrarRun, public testing::WithParamInterface<VerdictCase> {};
 
 TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
@@ -230,8 +230,8 @@ TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
   if (c.skipProgId) ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SKIP_PROGID", L"1");
   ASSERT_TRUE(Start(Expand(c.arguments, Dir())));
 
-  EXPECT_EQ(WaitForVerdict(), Text(c.success ? kTextSuccess : kTextFailure));
-  EXPECT_EQ(ComponentLine(), Text(kTextComponent, Expand(c.displayName, Dir())));
+  EXPECT_EQ(WaitForVerdict(), Text(c.success ? RegistrationTextId::Success : RegistrationTextId::Failure));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, Expand(c.displayName, Dir())));
   std::vector<std::wstring> expected;
   if (c.recorded != nullptr) expected.push_back(Expand(c.recorded, Dir()));
   EXPECT_EQ(Recorded(), expected);
@@ -246,8 +246,10 @@ TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
   ASSERT_GE(log.size(), 2u) << testing::PrintToString(log);
   const std::wstring command = Expand(c.recorded != nullptr ? c.recorded : c.arguments, Dir());
   EXPECT_EQ(log.front(), FormatRegistrationEvent({RegistrationEventKind::CommandStarting, command}));
-  EXPECT_EQ(log.back(), FormatRegistrationEvent(
-                            {RegistrationEventKind::Verdict, {}, c.success ? kVerdictSuccess : kVerdictFailure}));
+  EXPECT_EQ(log.back(), FormatRegistrationEvent({RegistrationEventKind::Verdict,
+                                                 {},
+                                                 static_cast<DWORD>(c.success ? RegistrationVerdict::Success
+                                                                              : RegistrationVerdict::Failure)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistrarVerdict, testing::ValuesIn(kVerdictCases),
@@ -265,6 +267,8 @@ const UnwritableLogCase kUnwritableLogCases[] = {
     {"AReadOnlyLog", false},
 };
 
+void PrintTo(const UnwritableLogCase& c, std::ostream* os) { *os << c.name; }
+
 class RegistrarUnwritableLog : public RegistrarRun, public testing::WithParamInterface<UnwritableLogCase> {};
 
 TEST_P(RegistrarUnwritableLog, TheRegistrationGoesOnAsIfThereWereNoLog) {
@@ -278,7 +282,7 @@ TEST_P(RegistrarUnwritableLog, TheRegistrationGoesOnAsIfThereWereNoLog) {
   }
   ASSERT_TRUE(Start());
 
-  EXPECT_EQ(WaitForVerdict(), Text(kTextSuccess));
+  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::Success));
   ui::WindowQuery windows;
   windows.pid = m_registrar.Pid();
   EXPECT_EQ(ui::FindTopLevelWindows(windows), std::vector<HWND>{m_window}) << "a window besides the registrar's";
@@ -296,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrarUnwritableLog, testing::ValuesIn(kUnwri
 
 // ---- A component file missing: nothing runs
 
-enum Missing { kMainProgram, kLibrary };
+enum class Missing { MainProgram, Library };
 
 struct MissingCase {
   const char* name;
@@ -308,12 +312,14 @@ struct MissingCase {
 };
 
 const MissingCase kMissingCases[] = {
-    {"MainProgram", true, false, false, L"", kMainProgram},
-    {"Library", false, true, false, L"", kLibrary},
-    {"BothNameTheMainProgram", true, true, false, L"", kMainProgram},
-    {"MainProgramIsADirectory", true, false, true, L"", kMainProgram},
-    {"LibraryWithACommandGiven", false, true, false, LR"("%DIR%\other dir\Tavro.exe" --register)", kLibrary},
+    {"MainProgram", true, false, false, L"", Missing::MainProgram},
+    {"Library", false, true, false, L"", Missing::Library},
+    {"BothNameTheMainProgram", true, true, false, L"", Missing::MainProgram},
+    {"MainProgramIsADirectory", true, false, true, L"", Missing::MainProgram},
+    {"LibraryWithACommandGiven", false, true, false, LR"("%DIR%\other dir\Tavro.exe" --register)", Missing::Library},
 };
+
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistrarMissingFile : public RegistrarRun, public testing::WithParamInterface<MissingCase> {};
 
@@ -331,10 +337,11 @@ TEST_P(RegistrarMissingFile, NamesTheFirstMissingFileAndRunsNothing) {
   }
   ASSERT_TRUE(Start(Expand(c.arguments, Dir())));
 
-  EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS,
-                                     Text(kTextFileMissing, c.reported == kMainProgram ? mainExe : library), kReactMs))
+  EXPECT_TRUE(ui::WaitForControlText(
+      m_window, IDC_REGISTER_STATUS,
+      Text(RegistrationTextId::FileMissing, c.reported == Missing::MainProgram ? mainExe : library), kReactMs))
       << "status: " << testing::PrintToString(StatusLine());
-  EXPECT_EQ(ComponentLine(), Text(kTextComponent, mainExe));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, mainExe));
   PressOkAndExpectExit(kExitNotRegistered);
   EXPECT_TRUE(Recorded().empty());
   EXPECT_FALSE(FileExists(Dir() + L"\\TavrointfProxy.registered"));
@@ -349,21 +356,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrarMissingFile, testing::ValuesIn(kMissing
 void ExpectBusyBox(DWORD pid, HWND window) {
   HWND box = ui::WaitForMessageBox(pid, kReactMs);
   ASSERT_NE(box, nullptr) << "no busy message";
-  EXPECT_EQ(ui::MessageBoxText(box), Text(kTextBusy));
+  EXPECT_EQ(ui::MessageBoxText(box), Text(RegistrationTextId::Busy));
   EXPECT_EQ(ui::MessageBoxCaption(box), L"TavroRegister");
   EXPECT_TRUE(ui::MessageBoxHasIcon(box));
   EXPECT_EQ(::GetWindow(box, GW_OWNER), window);
   ASSERT_TRUE(ui::PressOk(box));
   ASSERT_TRUE(ui::WaitForWindowGone(box, kReactMs));
-  EXPECT_TRUE(::IsWindow(window));
+  EXPECT_TRUE(ui::NeverHolds([&] { return !::IsWindow(window); })) << "the window closed with the busy box";
 }
 
 TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens) {
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", kSleepForever);
   ASSERT_TRUE(Start());
   const DWORD pid = m_registrar.Pid();
-  EXPECT_EQ(ComponentLine(), Text(kTextComponent, Dir() + L"\\Tavro.exe"));
-  EXPECT_EQ(StatusLine(), Text(kTextPleaseWait));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, Dir() + L"\\Tavro.exe"));
+  EXPECT_EQ(StatusLine(), Text(RegistrationTextId::PleaseWait));
   const DWORD mainProgram = RunningMainProgram();
   ASSERT_NE(mainProgram, 0u);
 
@@ -384,12 +391,12 @@ TEST_F(RegistrarRun, WhileTheJobRunsOnlyTheBusyMessageAnswersAndAboutStillOpens)
 
   ASSERT_TRUE(ui::PostSysCommand(m_window, IDM_ABOUTBOX));
   ASSERT_NO_FATAL_FAILURE(ExpectAboutBoxOpens());
-  EXPECT_EQ(StatusLine(), Text(kTextPleaseWait));
+  EXPECT_EQ(StatusLine(), Text(RegistrationTextId::PleaseWait));
 
   // The main program ends without registering anything: the job goes on to
   // its verdict, after which OK closes the window.
   ASSERT_TRUE(EndProcess(mainProgram));
-  EXPECT_EQ(WaitForVerdict(), Text(kTextFailure));
+  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::Failure));
   EXPECT_EQ(RegisteredLibrary(), Dir() + L"\\TavrointfProxy.dll");
   PressOkAndExpectExit(kExitNotRegistered);
 }
@@ -406,6 +413,8 @@ const CloseCase kCloseCases[] = {
     {"AltF4", 0, VK_F4},
 };
 
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
 class RegistrarClose : public RegistrarRun, public testing::WithParamInterface<CloseCase> {};
 
 TEST_P(RegistrarClose, ClosingWhileTheJobRunsEndsTheProgramCleanly) {
@@ -421,11 +430,12 @@ TEST_P(RegistrarClose, ClosingWhileTheJobRunsEndsTheProgramCleanly) {
     ASSERT_TRUE(ui::PostSysKey(m_window, static_cast<UINT>(c.wParam)));
   }
   ASSERT_TRUE(m_registrar.WaitForExit(kReactMs)) << "the window did not close";
-  EXPECT_EQ(m_registrar.ExitCode(), kExitNotRegistered);
+  EXPECT_EQ(static_cast<int>(m_registrar.ExitCode()), kExitNotRegistered);
   // The main program is left to run on by itself.
   UniqueHandle child(::OpenProcess(SYNCHRONIZE, FALSE, mainProgram));
   ASSERT_TRUE(child);
-  EXPECT_EQ(::WaitForSingleObject(child.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(::WaitForSingleObject(child.Get(), ui::kQuietMs), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the main program ended with the window";
   EndProcess(mainProgram);
 }
 
@@ -440,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrarClose, testing::ValuesIn(kCloseCases),
 // points along the stretch, the last three around where the verdict lands.
 TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", L"1000");
-  const std::wstring success = Text(kTextSuccess);
+  const std::wstring success = Text(RegistrationTextId::Success);
   ULONGLONG toVerdictMs = 0;
   for (int eighths : {-1, 0, 4, 7, 8, 9}) {
     SCOPED_TRACE(testing::Message() << "closed at " << eighths << "/8 of the " << toVerdictMs
@@ -461,7 +471,7 @@ TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
     }
     ASSERT_TRUE(ui::PostClose(m_window));
     ASSERT_TRUE(m_registrar.WaitForExit(kReactMs));
-    DWORD code = m_registrar.ExitCode();
+    const int code = static_cast<int>(m_registrar.ExitCode());
     if (eighths < 0) {
       // The verdict was shown before the window closed: it stands.
       EXPECT_EQ(code, kExitRegistered);
@@ -476,7 +486,7 @@ TEST_F(RegistrarRun, ClosingAsTheJobEndsNeverCrashes) {
 
 TEST_F(RegistrarRun, EscAndEnterDoNothingAfterTheVerdict) {
   ASSERT_TRUE(Start());
-  EXPECT_EQ(WaitForVerdict(), Text(kTextSuccess));
+  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::Success));
   ASSERT_NO_FATAL_FAILURE(ExpectEscAndEnterDoNothing());
   PressOkAndExpectExit(kExitRegistered);
 }
@@ -485,7 +495,8 @@ TEST_F(RegistrarRun, EscAndEnterDoNothingWhenAFileIsMissing) {
   const std::wstring mainExe = Dir() + L"\\Tavro.exe";
   ASSERT_TRUE(::DeleteFileW(mainExe.c_str()));
   ASSERT_TRUE(Start());
-  ASSERT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(kTextFileMissing, mainExe), kReactMs));
+  ASSERT_TRUE(
+      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(RegistrationTextId::FileMissing, mainExe), kReactMs));
   ASSERT_NO_FATAL_FAILURE(ExpectEscAndEnterDoNothing());
   PressOkAndExpectExit(kExitNotRegistered);
 }
@@ -498,16 +509,18 @@ TEST_F(RegistrarRun, InADrivesRootThePathsHaveOneBackslash) {
   ASSERT_TRUE(length >= 3 && length < MAX_PATH && windows[1] == L':');
   const std::wstring root(windows, 3);  // e.g. C:\ .
   const std::wstring mainExe = root + L"Tavro.exe";
-  if (FileExists(mainExe)) GTEST_SKIP() << "this machine has a " << testing::PrintToString(mainExe);
+  ASSERT_FALSE(FileExists(mainExe)) << "this machine has a " << testing::PrintToString(mainExe)
+                                    << ": the test needs a drive's root without one";
 
   ASSERT_TRUE(Start(L"", root));
-  EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(kTextFileMissing, mainExe), kReactMs))
+  EXPECT_TRUE(
+      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(RegistrationTextId::FileMissing, mainExe), kReactMs))
       << "status: " << testing::PrintToString(StatusLine());
-  EXPECT_EQ(ComponentLine(), Text(kTextComponent, mainExe));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, mainExe));
   PressOkAndExpectExit(kExitNotRegistered);
 }
 
-// ---- The window's frame: the system menu and the icons
+// ---- The window's frame: the system menu (its icons: registrar_window_test)
 
 // The system menu ends with the About item, chosen from the keyboard as a
 // user would: Alt+Space, End, Enter. (Its text, string 101, is checked in the
@@ -526,22 +539,6 @@ TEST_F(RegistrarRun, TheSystemMenuEndsWithTheAboutItem) {
   PressOkAndExpectExit(kExitNotRegistered);
 }
 
-TEST_F(RegistrarRun, TheWindowHasBothIcons) {
-  ASSERT_TRUE(::DeleteFileW((m_dir / L"Tavro.exe").c_str()));  // nothing runs
-  ASSERT_TRUE(Start());
-  for (WPARAM which : {WPARAM{ICON_BIG}, WPARAM{ICON_SMALL}}) {
-    SCOPED_TRACE(which == ICON_BIG ? "ICON_BIG" : "ICON_SMALL");
-    DWORD_PTR icon = 0;
-    if (!::SendMessageTimeoutW(m_window, WM_GETICON, which, 0, SMTO_ABORTIFHUNG, kReactMs, &icon)) {
-      // Wine fails the call without passing it on to the other process; the
-      // window draws its small icon in the caption all the same.
-      GTEST_SKIP() << "WM_GETICON does not reach another process's window here";
-    }
-    EXPECT_NE(icon, 0u);
-  }
-  PressOkAndExpectExit(kExitNotRegistered);
-}
-
 // ---- Texts in the system's language; run once per language
 
 TEST_F(RegistrarRun, LanguageFollowsTheOemCodePage) {
@@ -554,28 +551,28 @@ TEST_F(RegistrarRun, LanguageFollowsTheOemCodePage) {
 
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", kSleepForever);
   ASSERT_TRUE(Start());
-  EXPECT_EQ(ComponentLine(), ComposeText(kTextComponent, chinese, mainExe));
-  EXPECT_EQ(StatusLine(), RegistrationText(kTextPleaseWait, chinese));
+  EXPECT_EQ(ComponentLine(), ComposeText(RegistrationTextId::Component, chinese, mainExe));
+  EXPECT_EQ(StatusLine(), RegistrationText(RegistrationTextId::PleaseWait, chinese));
   DWORD mainProgram = RunningMainProgram();
   ASSERT_TRUE(ui::ClickButton(m_window, IDC_REGISTER_OK));
   HWND box = ui::WaitForMessageBox(m_registrar.Pid(), kReactMs);
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(ui::MessageBoxText(box), RegistrationText(kTextBusy, chinese));
+  EXPECT_EQ(ui::MessageBoxText(box), RegistrationText(RegistrationTextId::Busy, chinese));
   ASSERT_TRUE(ui::PressOk(box));
   ASSERT_TRUE(ui::WaitForWindowGone(box, kReactMs));
   ASSERT_TRUE(EndProcess(mainProgram));
-  EXPECT_EQ(WaitForVerdict(), RegistrationText(kTextFailure, chinese));
+  EXPECT_EQ(WaitForVerdict(), RegistrationText(RegistrationTextId::Failure, chinese));
   PressOkAndExpectExit(kExitNotRegistered);
 
   ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SLEEP_MS", nullptr);
   ASSERT_TRUE(Start());
-  EXPECT_EQ(WaitForVerdict(), RegistrationText(kTextSuccess, chinese));
+  EXPECT_EQ(WaitForVerdict(), RegistrationText(RegistrationTextId::Success, chinese));
   PressOkAndExpectExit(kExitRegistered);
 
   ASSERT_TRUE(::DeleteFileW(mainExe.c_str()));
   ASSERT_TRUE(Start());
-  EXPECT_TRUE(
-      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, ComposeText(kTextFileMissing, chinese, mainExe), kReactMs));
+  EXPECT_TRUE(ui::WaitForControlText(m_window, IDC_REGISTER_STATUS,
+                                     ComposeText(RegistrationTextId::FileMissing, chinese, mainExe), kReactMs));
   PressOkAndExpectExit(kExitNotRegistered);
 }
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,13 @@
 #include "tests/support/Files.h"
 #include "tests/support/ProgramPaths.h"
 #include "tests/support/TestProcess.h"
+
+// A verdict as GoogleTest prints it in a failure.
+void PrintTo(RegistrationVerdict verdict, std::ostream* os) {
+  *os << (verdict == RegistrationVerdict::Success   ? "Success"
+          : verdict == RegistrationVerdict::Failure ? "Failure"
+                                                    : "None");
+}
 
 // A failing case names the outcome.
 void PrintTo(ChildOutcome outcome, std::ostream* os) {
@@ -31,10 +39,11 @@ constexpr wchar_t kProxy[] = LR"(C:\App\TavrointfProxy.dll)";
 const std::wstring kRunCommand = LR"(run - "C:\App\Tavro.exe" --register; wait INFINITE)";
 const std::wstring kRunRegsvr =
     LR"(run C:\windows\system32\regsvr32.exe "C:\windows\system32\regsvr32.exe" "C:\App\TavrointfProxy.dll" /s; )"
-    LR"(wait 3000)";
+    L"wait " +
+    std::to_wstring(kRegsvrWaitMs);
 const std::wstring kSystemDirectory = L"system directory";
 const std::wstring kIsShown = L"shown?";
-const std::wstring kAskCom = L"ProgID Tavro.Interface?";
+const std::wstring kAskCom = L"ProgID " + std::wstring(kProgId) + L"?";
 const std::wstring kShowSuccess = L"verdict success";
 const std::wstring kShowFailure = L"verdict failure";
 const std::wstring kFront = L"front";
@@ -98,7 +107,9 @@ class RecordingJob : public IRegistrationSteps, public IRegistrationView {
     return m_answers.shown;
   }
   void ShowVerdict(RegistrationVerdict verdict) override {
-    calls.push_back(verdict == kVerdictSuccess ? kShowSuccess : verdict == kVerdictFailure ? kShowFailure : L"none");
+    calls.push_back(verdict == RegistrationVerdict::Success   ? kShowSuccess
+                    : verdict == RegistrationVerdict::Failure ? kShowFailure
+                                                              : L"none");
   }
   void BringToFront() override { calls.push_back(kFront); }
   void Note(const RegistrationEvent& event) override { lines.push_back(FormatRegistrationEvent(event)); }
@@ -128,49 +139,49 @@ Answers With(void (*change)(Answers&)) {
 const JobCase kJobCases[] = {
     {"success",
      Answers(),
-     kVerdictSuccess,
+     RegistrationVerdict::Success,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
      {kLineCommand, kLineCommandEnded, kLineRegsvr, kLineRegsvrEnded, kLineResolved, kLineSuccess}},
     {"the command cannot be started",
      With([](Answers& a) { a.commandStarts = false; }),
-     kVerdictFailure,
+     RegistrationVerdict::Failure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
      {kLineCommand, L"command not started: error 2", kLineRegsvr, kLineRegsvrEnded, kLineFailure}},
     {"the command ends with 1",
      With([](Answers& a) { a.commandExit = 1; }),
-     kVerdictFailure,
+     RegistrationVerdict::Failure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
      {kLineCommand, L"command ended: exit code 1", kLineRegsvr, kLineRegsvrEnded, kLineFailure}},
     {"the command's exit code was never read",
      With([](Answers& a) { a.commandEnds = false; }),
-     kVerdictFailure,
+     RegistrationVerdict::Failure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
      {kLineCommand, L"command not seen to end: error 6", kLineRegsvr, kLineRegsvrEnded, kLineFailure}},
     {"COM does not resolve the ProgID",
      With([](Answers& a) { a.progId = CO_E_CLASSSTRING; }),
-     kVerdictFailure,
+     RegistrationVerdict::Failure,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowFailure, kFront},
      {kLineCommand, kLineCommandEnded, kLineRegsvr, kLineRegsvrEnded,
       L"ProgID Tavro.Interface: not resolved (0x800401F3)", kLineFailure}},
     {"the window has gone: no verdict, no COM",
      With([](Answers& a) { a.shown = false; }),
-     kVerdictNone,
+     RegistrationVerdict::None,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kFront},
      {kLineCommand, kLineCommandEnded, kLineRegsvr, kLineRegsvrEnded, L"no verdict: the window had closed"}},
     {"regsvr32 cannot be started: no effect",
      With([](Answers& a) { a.regsvrStarts = false; }),
-     kVerdictSuccess,
+     RegistrationVerdict::Success,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
      {kLineCommand, kLineCommandEnded, kLineRegsvr, L"regsvr32 not started: error 2", kLineResolved, kLineSuccess}},
     {"regsvr32 still runs at its bound: no effect",
      With([](Answers& a) { a.regsvrEnds = false; }),
-     kVerdictSuccess,
+     RegistrationVerdict::Success,
      {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
      {kLineCommand, kLineCommandEnded, kLineRegsvr, L"regsvr32 still running after 3000 ms; not waited for any longer",
       kLineResolved, kLineSuccess}},
     {"no system directory: regsvr32 is skipped",
      With([](Answers& a) { a.systemDirectory.clear(); }),
-     kVerdictSuccess,
+     RegistrationVerdict::Success,
      {kRunCommand, kSystemDirectory, kIsShown, kAskCom, kShowSuccess, kFront},
      {kLineCommand, kLineCommandEnded, L"regsvr32 skipped: the system directory could not be read", kLineResolved,
       kLineSuccess}},

@@ -148,21 +148,21 @@ struct TextCase {
 };
 
 const TextCase kTextCases[] = {
-    {kTextComponent, L"初始化组件: %s", L"Initialize component: %s"},
-    {kTextPleaseWait, L"请稍等...", L"Please wait..."},
-    {kTextFileMissing, L"文件不存在: %s", L"File Not Exists: %s"},
-    {kTextSuccess, L"初始化成功!", L"Initialize successfully!"},
-    {kTextFailure, L"初始化失败!", L"Initialize failed!"},
-    {kTextBusy, L"正在执行中....", L"In progress..."},
+    {RegistrationTextId::Component, L"初始化组件: %s", L"Initialize component: %s"},
+    {RegistrationTextId::PleaseWait, L"请稍等...", L"Please wait..."},
+    {RegistrationTextId::FileMissing, L"文件不存在: %s", L"File Not Exists: %s"},
+    {RegistrationTextId::Success, L"初始化成功!", L"Initialize successfully!"},
+    {RegistrationTextId::Failure, L"初始化失败!", L"Initialize failed!"},
+    {RegistrationTextId::Busy, L"正在执行中....", L"In progress..."},
 };
 
 TEST(RegistrationTexts, BothLanguages) {
   for (const TextCase& c : kTextCases) {
-    SCOPED_TRACE(testing::Message() << "text " << c.id);
+    SCOPED_TRACE(testing::Message() << "text " << static_cast<int>(c.id));
     EXPECT_STREQ(RegistrationText(c.id, TRUE), c.chinese);
     EXPECT_STREQ(RegistrationText(c.id, FALSE), c.english);
   }
-  EXPECT_STREQ(RegistrationText(kTextCount, TRUE), L"");
+  EXPECT_STREQ(RegistrationText(RegistrationTextId::Count, TRUE), L"");
 }
 
 TEST(RegistrationTexts, LanguageFromTheOemCodePage) {
@@ -171,11 +171,11 @@ TEST(RegistrationTexts, LanguageFromTheOemCodePage) {
 }
 
 TEST(RegistrationTexts, ComposeTakesTheArgumentAsPlainText) {
-  EXPECT_EQ(ComposeText(kTextComponent, FALSE, LR"(C:\100%s\Tavro.exe)"),
+  EXPECT_EQ(ComposeText(RegistrationTextId::Component, FALSE, LR"(C:\100%s\Tavro.exe)"),
             LR"(Initialize component: C:\100%s\Tavro.exe)");
-  EXPECT_EQ(ComposeText(kTextFileMissing, TRUE, LR"(\Tavro.exe)"), LR"(文件不存在: \Tavro.exe)");
-  EXPECT_EQ(ComposeText(kTextComponent, TRUE, L""), L"初始化组件: ");
-  EXPECT_EQ(ComposeText(kTextSuccess, TRUE, L"ignored"), L"初始化成功!");
+  EXPECT_EQ(ComposeText(RegistrationTextId::FileMissing, TRUE, LR"(\Tavro.exe)"), LR"(文件不存在: \Tavro.exe)");
+  EXPECT_EQ(ComposeText(RegistrationTextId::Component, TRUE, L""), L"初始化组件: ");
+  EXPECT_EQ(ComposeText(RegistrationTextId::Success, TRUE, L"ignored"), L"初始化成功!");
 }
 
 }  // namespace

@@ -131,7 +131,15 @@ std::wstring CurrentDirectory() {
   return directory;
 }
 
-std::wstring PackagePath(const std::wstring& name) { return CurrentDirectory() + L"packages\\" + name; }
+namespace {
+
+// The folder the test program started in, where CTest starts it: its own build
+// folder, whatever a test makes current later.
+const std::wstring kStartDirectory = CurrentDirectory();
+
+}  // namespace
+
+std::wstring PackagePath(const std::wstring& name) { return kStartDirectory + L"packages\\" + name; }
 
 std::wstring SmallDrive() {
   wchar_t buffer[MAX_PATH];
@@ -141,6 +149,13 @@ std::wstring SmallDrive() {
 }
 
 ULONGLONG ToUInt64(const FILETIME& ft) { return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+
+ULONGLONG UnixTime(LONGLONG seconds) {
+  // 1601-01-01 to 1970-01-01: 369 years, 89 of them leap years, in seconds.
+  constexpr LONGLONG kSecondsFrom1601To1970 = (369LL * 365 + 89) * 86400;
+  constexpr LONGLONG kUnitsPerSecond = 10000000;  // FILETIME counts 100 ns
+  return static_cast<ULONGLONG>((seconds + kSecondsFrom1601To1970) * kUnitsPerSecond);
+}
 
 FileTimes TimesOf(const std::wstring& path) {
   FileTimes times;

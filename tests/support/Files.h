@@ -61,8 +61,8 @@ class CurrentDirectoryGuard {
   std::wstring m_saved;
 };
 
-// A package the fixtures made: "packages\<name>" in the folder CTest runs the
-// test in (its own build folder).
+// A package the fixtures made: "packages\<name>" in the folder CTest started
+// the test in (its own build folder), whatever the current directory is now.
 std::wstring PackagePath(const std::wstring& name);
 
 // A folder on the drive of 1 MiB that scripts/test mounts for the tests of a
@@ -71,6 +71,10 @@ std::wstring SmallDrive();
 
 // 100-ns units since 1601, as one number.
 ULONGLONG ToUInt64(const FILETIME& ft);
+
+// Seconds since 1970-01-01 00:00 UTC in the same units, worked out here and
+// not by the reader's conversion, which the tests check against it.
+ULONGLONG UnixTime(LONGLONG seconds);
 
 struct FileTimes {
   ULONGLONG creation = 0;

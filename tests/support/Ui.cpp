@@ -5,6 +5,7 @@ namespace ui {
 namespace {
 
 constexpr UINT kSendTimeoutMs = 5000;
+// The id MessageBox gives the static control that holds its text.
 constexpr int kMessageBoxTextId = 0xFFFF;
 
 struct FindState {
@@ -30,6 +31,9 @@ BOOL CALLBACK CollectChild(HWND hWnd, LPARAM lParam) {
   return TRUE;
 }
 
+// The lParam of a key message: a repeat count of 1, the scan code in bits
+// 16-23, Alt held in bit 29, and for a key going up the previous state and
+// the transition in bits 30 and 31, both set.
 LPARAM KeyLParam(UINT vk, bool up, bool alt) {
   UINT scan = ::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
   LPARAM l = 1 | (static_cast<LPARAM>(scan & 0xFF) << 16);
@@ -56,6 +60,8 @@ bool WaitUntil(const std::function<bool()>& pred, DWORD timeoutMs) {
     ::Sleep(20);
   }
 }
+
+bool NeverHolds(const std::function<bool()>& pred, DWORD timeoutMs) { return !WaitUntil(pred, timeoutMs); }
 
 std::vector<HWND> FindTopLevelWindows(const WindowQuery& query) {
   std::vector<HWND> found;

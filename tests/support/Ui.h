@@ -14,6 +14,15 @@ namespace ui {
 // Polls pred every 20 ms; TRUE as soon as it holds, FALSE after timeoutMs.
 bool WaitUntil(const std::function<bool()>& pred, DWORD timeoutMs);
 
+// How long a check that something does not happen watches for it ("the window
+// did not close", "no box appeared"): the bound it waits for the event with,
+// where a test that waited a fixed time would only have slept.
+constexpr DWORD kQuietMs = 1000;
+
+// For such a check: TRUE when pred has not held once within timeoutMs; FALSE
+// as soon as it holds.
+bool NeverHolds(const std::function<bool()>& pred, DWORD timeoutMs = kQuietMs);
+
 // Which top-level windows to look for; empty fields match anything.
 struct WindowQuery {
   DWORD pid = 0;

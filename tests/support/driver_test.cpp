@@ -48,7 +48,7 @@ TEST(Driver, ReadsAndDrivesAWindow) {
 
   ASSERT_TRUE(ui::PostKey(window, VK_ESCAPE));
   EXPECT_TRUE(ui::WaitForControlText(window, 1001, L"esc", kWait));
-  EXPECT_TRUE(process.IsRunning());
+  EXPECT_TRUE(ui::NeverHolds([&] { return !process.IsRunning(); })) << "Esc ended the program";
 
   // A box owned by the window, while the window's handler waits in it.
   ASSERT_TRUE(ui::ClickButton(window, 1003));

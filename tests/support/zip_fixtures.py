@@ -13,8 +13,14 @@ patched in place afterwards (method, CRC-32, data, external attributes); and
 record by record, so that any field can say what the data does not.
 
 The tests depend on these packages as they are (names, sizes, stamps, the
-place of every fault): a change here is a change to the tests.
+place of every fault): a change here is a change to the tests. What a test
+asserts about them it reads from facts.txt, written beside the packages
+("key value" lines, UTF-8): every item of each package that zipfile reads
+(KEY.items, the count, and one KEY.item "SIZE NAME" line per item, in order,
+KEY being the package's file name; for the tools' packages the count only),
+and named facts, each written from the value the packages are made with.
 """
+import calendar
 import os
 import random
 import shutil
@@ -80,6 +86,12 @@ def central_header(made_by, method, stamp, crc, csize, usize, name, extra, exter
 
 def end_record(count, central_size, central_offset):
     return END_RECORD.pack(END_SIGNATURE, 0, 0, count, count, central_size, central_offset, 0)
+
+
+def declared_count(data):
+    """The number of items the last end record of a zip file declares."""
+    _, _, _, _, count, _, _, _ = END_RECORD.unpack_from(data, data.rfind(struct.pack("<I", END_SIGNATURE)))
+    return count
 
 
 # ---------------------------------------------------------------------------
@@ -221,6 +233,32 @@ def fresh_folder(path):
     os.makedirs(path)
 
 
+def write_facts(out, named, items):
+    """facts.txt in out: the named facts ({key: value or [values]}) and, for
+    each package of items ({package: [(size, name)...] or None}), its item
+    count and every item's size and name, in order; for None, only the count
+    its end record declares."""
+    lines = []
+    for key, value in named.items():
+        for v in value if isinstance(value, list) else [value]:
+            lines.append("%s %s" % (key, v))
+    for package, listed in items.items():
+        if listed is None:
+            with open(os.path.join(out, package), "rb") as f:
+                lines.append("%s.items %d" % (package, declared_count(f.read())))
+            continue
+        lines.append("%s.items %d" % (package, len(listed)))
+        lines += ["%s.item %d %s" % (package, size, name) for size, name in listed]
+    with open(os.path.join(out, "facts.txt"), "w", encoding="utf-8") as f:
+        f.write("".join(line + "\n" for line in lines))
+
+
+def zipfile_items(path):
+    """The items of a package zipfile wrote, as it reads them back."""
+    with zipfile.ZipFile(path) as zf:
+        return [(info.file_size, info.filename) for info in zf.infolist()]
+
+
 # ---------------------------------------------------------------------------
 # The reader tests' packages: archives written by real zip tools from one
 # source tree, and hand-built archives with faults in them.
@@ -274,7 +312,15 @@ def make_tool_packages(out):
                 zf.write(n, os.path.relpath(n, src))
 
 
-STAMP = dos_stamp(2021, 6, 15, 10, 30, 20)
+STAMP_TIME = (2021, 6, 15, 10, 30, 20)
+STAMP = dos_stamp(*STAMP_TIME)
+# The times of the extended timestamp ("UT") fields: modification, access and
+# creation, in seconds since 1970.
+UT_TIMES = (1500000000, 1500000100, 1500000200)
+UT_MODIFICATION, UT_ACCESS, UT_CREATION = UT_TIMES
+UT_NEGATIVE = -86400
+# The content of most hand-built items.
+TEXT = b"The quick brown fox jumps over the lazy dog.\n" * 50
 
 
 class Entry:
@@ -306,6 +352,11 @@ def compress(entry):
     return entry.data
 
 
+class Crafted(bytes):
+    """A hand-built archive's bytes, and the entries it was built from."""
+    entries = None
+
+
 def build(entries, prefix=b"", suffix=b"", break_central=None):
     """A whole archive; break_central is the index of the item whose central
     header gets a wrong signature."""
@@ -327,7 +378,9 @@ def build(entries, prefix=b"", suffix=b"", break_central=None):
         signature = CENTRAL_SIGNATURE if break_central != i else CENTRAL_SIGNATURE + 1
         central += central_header(e.made_by, e.method, e.stamp, crc, csize, usize, e.name, e.central_extra,
                                   e.external, offset, flag=flag, signature=signature)
-    return prefix + bytes(body) + bytes(central) + end_record(len(entries), len(central), len(body)) + suffix
+    archive = Crafted(prefix + bytes(body) + bytes(central) + end_record(len(entries), len(central), len(body)) + suffix)
+    archive.entries = entries
+    return archive
 
 
 def extra_past_end():
@@ -335,16 +388,22 @@ def extra_past_end():
     name = b"x.txt"
     local_at = CENTRAL_HEADER.size + len(name) + END_RECORD.size
     central = central_header(UNIX_MADE_BY, 0, STAMP, 0, 0, 0, name, b"", UNIX_FILE, local_at)
-    return (central + end_record(1, len(central), 0)
-            + local_header(0, STAMP, 0, 0, 0, name, extra_len=0xFFFF) + b"UT")
+    archive = Crafted(central + end_record(1, len(central), 0)
+                      + local_header(0, STAMP, 0, 0, 0, name, extra_len=0xFFFF) + b"UT")
+    archive.entries = [Entry(name, method=0)]
+    return archive
+
+
+# The item of badcentral.zip whose central header is broken.
+BROKEN_CENTRAL_ENTRY = 2
 
 
 def make_crafted(out):
-    text = b"The quick brown fox jumps over the lazy dog.\n" * 50
+    text = TEXT
     packages = {
         "prefixed.zip": build([
             Entry("p/", method=0, external=UNIX_FOLDER),
-            Entry("p/a.txt", text, local_extra=ut_block(7, 1500000000, 1500000100, 1500000200)),
+            Entry("p/a.txt", text, local_extra=ut_block(7, *UT_TIMES)),
             Entry("p/b.txt", b"stored", method=0),
         ], prefix=b"MZ" + b"\x00" * 998),
         "trailing.zip": build([Entry("t.txt", text)], suffix=b"junk after the end record" * 20),
@@ -363,18 +422,18 @@ def make_crafted(out):
         "legacy.zip": build([Entry("\u66f4\u65b0.txt".encode("gbk"), b"gbk")]),
         "empty.zip": build([]),
         "ut.zip": build([
-            Entry("mod_only.txt", b"1", local_extra=ut_block(1, 1500000000)),
-            Entry("announces_three.txt", b"2", local_extra=ut_block(7, 1500000000, size=5)),
-            Entry("field_cut.txt", b"3", local_extra=ut_block(7, 1500000000, 1500000100, size=13)),
-            Entry("after_other.txt", b"4", local_extra=b"\x0a\x00\x04\x00abcd" + ut_block(2, 1500000100)),
+            Entry("mod_only.txt", b"1", local_extra=ut_block(1, UT_MODIFICATION)),
+            Entry("announces_three.txt", b"2", local_extra=ut_block(7, UT_MODIFICATION, size=5)),
+            Entry("field_cut.txt", b"3", local_extra=ut_block(7, UT_MODIFICATION, UT_ACCESS, size=13)),
+            Entry("after_other.txt", b"4", local_extra=b"\x0a\x00\x04\x00abcd" + ut_block(2, UT_ACCESS)),
             Entry("four_bytes.txt", b"5", local_extra=b"UT\x01\x00"),
             Entry("bad_stamp.txt", b"6", stamp=dos_stamp(2020, 1, 1, 0, 0, 0) & ~(15 << 21)),
             Entry("feb30.txt", b"7", stamp=dos_stamp(2021, 2, 30, 0, 0, 0)),
             Entry("hour24.txt", b"8", stamp=dos_stamp(2021, 2, 3, 24, 0, 0)),
-            Entry("negative.txt", b"9", local_extra=ut_block(1, -86400)),
+            Entry("negative.txt", b"9", local_extra=ut_block(1, UT_NEGATIVE)),
         ]),
         "badcentral.zip": build([Entry("0.txt", b"0"), Entry("1.txt", b"1"), Entry("2.txt", b"2"),
-                                 Entry("3.txt", b"3")], break_central=2),
+                                 Entry("3.txt", b"3")], break_central=BROKEN_CENTRAL_ENTRY),
         "mismatch.zip": build([Entry("method.txt", text, local={"method": 0}),
                                Entry("namelen.txt", text, local={"name_len": 5}),
                                Entry("size.txt", text, local={"usize": 1}),
@@ -389,11 +448,11 @@ def make_crafted(out):
             Entry("unix_dir/", method=0, external=UNIX_FOLDER),
             Entry("unix_rw.txt", b"w"),
             Entry("mac_dir_no_slash", method=0, made_by=0x1314, external=0o40555 << 16),
-            Entry("zero.txt", b"", local_extra=ut_block(1, 1500000000)),
+            Entry("zero.txt", b"", local_extra=ut_block(1, UT_MODIFICATION)),
         ]),
         "seed.zip": build([
             Entry("seed/", method=0, external=UNIX_FOLDER),
-            Entry("seed/a.txt", text, local_extra=ut_block(3, 1500000000, 1500000100)),
+            Entry("seed/a.txt", text, local_extra=ut_block(3, UT_MODIFICATION, UT_ACCESS)),
             Entry("seed/b/c.bin", bytes(range(256)) * 4, method=0),
             Entry("seed/d.txt", b"tiny", descriptor=True),
         ]),
@@ -401,12 +460,49 @@ def make_crafted(out):
     for name, data in packages.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
+    return packages
+
+
+TOOL_PACKAGES = ["infozip.zip", "7z.zip", "bsdtar.zip", "pyzip.zip"]
+
+
+def source_tree_facts(out):
+    """The folders and files of the tools' source tree, as the packages name
+    them, and the one that is read-only."""
+    top = os.path.join(out, "src")
+    folders, files, read_only = [], [], []
+    for dirpath, dirnames, filenames in os.walk(os.path.join(top, "update")):
+        dirnames.sort()
+        folders.append(os.path.relpath(dirpath, top).replace(os.sep, "/") + "/")
+        for n in sorted(filenames):
+            name = os.path.relpath(os.path.join(dirpath, n), top).replace(os.sep, "/")
+            files.append(name)
+            if os.stat(os.path.join(dirpath, n)).st_mode & 0o200 == 0:
+                read_only.append(name)
+    return {"source.folder": folders, "source.file": files, "source.read_only": read_only}
 
 
 def reader_packages(out):
     fresh_folder(out)
     make_tool_packages(out)
-    make_crafted(out)
+    crafted = make_crafted(out)
+    stamp_seconds = int(calendar.timegm(STAMP_TIME))
+    named = {
+        "source.mtime": SOURCE_MTIME,
+        "source.atime": SOURCE_ATIME,
+        "stamp.seconds": stamp_seconds,
+        "ut.modification": UT_MODIFICATION,
+        "ut.access": UT_ACCESS,
+        "ut.creation": UT_CREATION,
+        "ut.negative": UT_NEGATIVE,
+        "text.bytes": len(TEXT),
+        "badcentral.zip.broken": BROKEN_CENTRAL_ENTRY,
+    }
+    named.update(source_tree_facts(out))
+    items = {name: None for name in TOOL_PACKAGES}
+    for name, data in crafted.items():
+        items[name] = [(len(e.data), e.name.decode("utf-8", "replace")) for e in data.entries]
+    write_facts(out, named, items)
 
 
 # ---------------------------------------------------------------------------
@@ -533,6 +629,10 @@ def updater_packages(out):
     # Long enough under Wine to send the window close requests and keys while
     # the job runs, and to watch the status line.
     package("many.zip", [("update/Tavro.exe", MAIN_PROGRAM)] + many_files(3000, 200))
+
+    packages = sorted(n for n in os.listdir(out) if n.endswith(".zip") and n != "not_a_zip.zip")
+    write_facts(out, {"main_program.start": MAIN_PROGRAM.split(b"\r\n")[0].decode()},
+                {name: zipfile_items(p(name)) for name in packages})
 
 
 # ---------------------------------------------------------------------------

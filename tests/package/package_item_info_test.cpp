@@ -26,9 +26,6 @@ DWORD DosStamp(int year, int month, int day, int hour, int minute, int second) {
          (second / 2);
 }
 
-// The tests run with TZ=UTC, so local DOS times are UTC times.
-ULONGLONG UnixTime(LONG seconds) { return ToUInt64(UnixTimeToFileTime(seconds)); }
-
 }  // namespace
 
 TEST(CleanItemName, StripsDrivesSeparatorsAndParentSteps) {
@@ -140,6 +137,7 @@ TEST(ItemAttributes, ANameEndingInASeparatorIsAFolder) {
 }
 
 TEST(DosStampToFileTime, ConvertsValidStampsAndZeroesTheRest) {
+  // The tests run with TZ=UTC, so local DOS times are UTC times.
   TIME_ZONE_INFORMATION timeZone;
   const DWORD zone = GetTimeZoneInformation(&timeZone);
   ASSERT_TRUE(zone != TIME_ZONE_ID_INVALID && timeZone.Bias == 0) << "the tests expect TZ=UTC";
@@ -151,7 +149,7 @@ TEST(DosStampToFileTime, ConvertsValidStampsAndZeroesTheRest) {
       {DosStamp(1980, 1, 1, 0, 0, 0), UnixTime(315532800)},
       {DosStamp(2021, 6, 15, 10, 30, 20), UnixTime(1623753020)},
       {DosStamp(2020, 2, 29, 23, 59, 58), UnixTime(1583020798)},
-      {DosStamp(2107, 12, 31, 23, 59, 58), 4354819198ULL * 10000000 + 116444736000000000ULL},
+      {DosStamp(2107, 12, 31, 23, 59, 58), UnixTime(4354819198)},
       {DosStamp(2021, 0, 1, 0, 0, 0), 0},
       {DosStamp(2021, 13, 1, 0, 0, 0), 0},
       {DosStamp(2021, 1, 0, 0, 0, 0), 0},
@@ -216,10 +214,10 @@ TEST(ApplyExtendedTimestamp, TakesOnlyTheTimesThatAreThere) {
 }
 
 TEST(UnixTimeToFileTime, UsesTheFixedEpochOffset) {
-  EXPECT_EQ(UnixTime(0), 0x019DB1DED53E8000ULL);
-  EXPECT_EQ(UnixTime(1), 0x019DB1DED53E8000ULL + 10000000);
-  EXPECT_EQ(UnixTime(0x7FFFFFFF), 0x019DB1DED53E8000ULL + 0x7FFFFFFFULL * 10000000);
-  EXPECT_EQ(UnixTime(-0x7FFFFFFF - 1), 0x019DB1DED53E8000ULL - 0x80000000ULL * 10000000);
+  EXPECT_EQ(ToUInt64(UnixTimeToFileTime(0)), 0x019DB1DED53E8000ULL);
+  EXPECT_EQ(ToUInt64(UnixTimeToFileTime(1)), 0x019DB1DED53E8000ULL + 10000000);
+  EXPECT_EQ(ToUInt64(UnixTimeToFileTime(0x7FFFFFFF)), 0x019DB1DED53E8000ULL + 0x7FFFFFFFULL * 10000000);
+  EXPECT_EQ(ToUInt64(UnixTimeToFileTime(-0x7FFFFFFF - 1)), 0x019DB1DED53E8000ULL - 0x80000000ULL * 10000000);
 }
 
 TEST(TargetPaths, AbsoluteTestAndSplit) {

@@ -1,0 +1,22 @@
+# Sourced first by every script: the repository's root, and the helpers that
+# more than one script needs, defined once.
+#   tavro_root                   the repository's root, absolute
+#   winpath PATH                 PATH as Wine names it: Z: and the absolute
+#                                Linux path with backslashes
+#   missing_packages PKG...      the packages dpkg has not installed, one a line
+#   in_i386_namespace CMD...     CMD in the private namespace in which the
+#                                shipped 32-bit programs run (in-i386-namespace.sh)
+tavro_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+winpath() { printf 'Z:%s' "$(realpath -m "$1" | sed 's#/#\\#g')"; }
+
+missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
+in_i386_namespace() {
+  unshare --user --map-root-user --mount --fork bash "$tavro_root/scripts/lib/in-i386-namespace.sh" "$@"
+}
