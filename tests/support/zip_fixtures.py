@@ -5,6 +5,9 @@ updater tests' packages, the benchmark's package and the demo's package.
     zip_fixtures.py reader OUTDIR              the reader tests' packages
     zip_fixtures.py updater OUTDIR             the updater tests' packages
     zip_fixtures.py bench OUT.zip SIZE_MB      the benchmark's package
+    zip_fixtures.py bench_changed OUT.zip SIZE_MB PERCENT
+                                               the same with PERCENT of its files changed
+    zip_fixtures.py counted OUT.zip FILES      FILES small files in ten folders
     zip_fixtures.py demo OUT.zip STANDIN_EXE   the demo's update package
 
 Packages are made three ways: by real zip tools from one source tree; by
@@ -659,9 +662,12 @@ def bench_base(rng, size):
     return b"".join(parts)[:size]
 
 
-def bench_package(out, size_mb):
-    """size_mb: the package's approximate size on disk."""
+def bench_package(out, size_mb, changed_percent="0"):
+    """size_mb: the package's approximate size on disk. changed_percent: that
+    share of the files differs from the package made with 0 (one large file,
+    the rest small ones, each with other bytes of the same size)."""
     rng = random.Random(20240517)
+    every = round(100 / float(changed_percent)) if float(changed_percent) > 0 else 0
     base = bench_base(rng, 8 << 20)
     # Deflate leaves about 0.54 of this data; the small files take some 17 MB.
     large_count = max(1, round((int(size_mb) - 17) / 0.54 * (1 << 20) / BENCH_LARGE_FILE_BYTES))
@@ -670,7 +676,7 @@ def bench_package(out, size_mb):
         zf.writestr(folder_info("update/big/", BENCH_DATE), b"")
         for n in range(large_count):
             with zf.open(unix_file_info("update/big/large_%02d.bin" % n, BENCH_DATE), "w") as f:
-                offset = (n * 1234567) % len(base)
+                offset = (n * 1234567 + (7 if every and n == 0 else 0)) % len(base)
                 written = 0
                 while written < BENCH_LARGE_FILE_BYTES:
                     chunk = base[offset:offset + min(1 << 20, BENCH_LARGE_FILE_BYTES - written)]
@@ -682,6 +688,8 @@ def bench_package(out, size_mb):
             for n in range(BENCH_SMALL_FILES // 50):
                 start = rng.randrange(len(base) - 16384)
                 data = base[start:start + rng.randint(512, 12288)]
+                if every and (d * (BENCH_SMALL_FILES // 50) + n) % every == every - 1:
+                    data = data[::-1]
                 zf.writestr(unix_file_info("update/small/d%02d/f%04d.txt" % (d, n), BENCH_DATE), data,
                             compresslevel=6)
 
@@ -712,6 +720,9 @@ COMMANDS = {
     "reader": (reader_packages, "OUTDIR"),
     "updater": (updater_packages, "OUTDIR"),
     "bench": (bench_package, "OUT.zip SIZE_MB"),
+    "bench_changed": (bench_package, "OUT.zip SIZE_MB PERCENT"),
+    "counted": (lambda out, count: write_zip(out, many_files(int(count), 200), UPDATER_DATE, "update/"),
+                "OUT.zip FILES"),
     "demo": (demo_package, "OUT.zip STANDIN_EXE"),
 }
 
