@@ -16,7 +16,9 @@ extern const wchar_t kBackupFileName[];  // "bak_tavro.exe"
 void FoldBackslashPairs(std::wstring& s);
 
 // "<installDir>\bak_tavro.exe" with the doubled separator folded away (two
-// passes) and every slash made a backslash.
+// passes) and every slash made a backslash. Kept in this order on purpose,
+// though "C:/App/" gives "C:\App\\bak_tavro.exe": the main program finds
+// its backup by the same rule when it restores Tavro.exe.
 std::wstring BuildBackupPath(const std::wstring& installDir);
 
 // The full path of a name (separators, "." and doubled separators resolved),

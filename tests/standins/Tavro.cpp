@@ -27,6 +27,7 @@
 #include <string>
 
 #include "base/Handles.h"
+#include "base/PathText.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ void WriteToFile(const std::wstring& path, const std::string& bytes, bool append
 
 void AppendRecord(const std::wstring& line) {
   if (g_record.empty()) return;
-  int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string utf8(n > 0 ? n - 1 : 0, '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, line.c_str(), -1, &utf8[0], n, nullptr, nullptr);
-  WriteToFile(g_record, utf8 + "\n", true);
+  WriteToFile(g_record, WideToUtf8(line) + "\n", true);
 }
 
 std::wstring Env(const wchar_t* name) {

@@ -20,6 +20,7 @@
 #include "base/Handles.h"
 #include "package/PackageArchive.h"
 #include "tests/support/Files.h"
+#include "tests/support/PackageFacts.h"
 #include "tests/support/ProgramPaths.h"
 #include "transaction/Journal.h"
 
@@ -36,10 +37,18 @@ void PrintTo(UpdateFailure failure, std::ostream* os) {
 namespace {
 
 const char kOldMain[] = "old main program";
-const char kNewMain[] = "MZ new main program\r\n";  // how the packages' Tavro.exe starts
 
 bool StartsWith(const std::optional<std::string>& s, const std::string& prefix) {
   return s && s->compare(0, prefix.size(), prefix) == 0;
+}
+
+// How the packages' Tavro.exe starts.
+std::string NewMain() { return facts::Text("main_program.start"); }
+
+// The size of an item of a package, as the fixtures made it.
+ULONGLONG ItemSize(const wchar_t* package, const wchar_t* name) {
+  const LONG index = facts::ItemIndex(package, name);
+  return index < 0 ? 0 : facts::Items(package)[static_cast<size_t>(index)].size;
 }
 
 class RecordingView : public IUpdateView {
@@ -128,17 +137,21 @@ TEST_F(UpdateJobTest, AppliesEveryItemUnderTheInstallFolder) {
   ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
 
   EXPECT_EQ(ReadWholeFile(Backup()), kOldMain) << "the old program is the backup";
-  EXPECT_TRUE(StartsWith(ReadWholeFile(Install(L"Tavro.exe")), kNewMain));
-  EXPECT_EQ(ReadWholeFile(Install(L"lib\\a.dll")).value_or("").size(), 1800u);
-  EXPECT_EQ(ReadWholeFile(Install(L"lib\\b data.bin")).value_or("").size(), 10240u);
+  EXPECT_TRUE(StartsWith(ReadWholeFile(Install(L"Tavro.exe")), NewMain()));
+  EXPECT_EQ(ReadWholeFile(Install(L"lib\\a.dll")).value_or("").size(), ItemSize(L"basic.zip", L"update/lib/a.dll"));
+  EXPECT_EQ(ReadWholeFile(Install(L"lib\\b data.bin")).value_or("").size(),
+            ItemSize(L"basic.zip", L"update/lib/b data.bin"));
   EXPECT_EQ(ReadWholeFile(Install(L"\u4e2d\u6587.txt")), "\u4e2d\u6587\n");
   EXPECT_FALSE(PathExists(Install(L"update"))) << "the top folder is never extracted";
   EXPECT_FALSE(PathExists(package_));
   ExpectNoWorkFilesLeft();
   EXPECT_EQ(ExitCodeOf(result_), kExitUpdated);
 
-  EXPECT_EQ(view_.ranges, std::vector<WORD>{6});
-  EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  const LONG items = facts::Count(L"basic.zip");
+  EXPECT_EQ(view_.ranges, std::vector<WORD>{static_cast<WORD>(items - 1)});
+  std::vector<int> positions;
+  for (int i = 1; i < items; ++i) positions.push_back(i);
+  EXPECT_EQ(view_.positions, positions);
   // Relative names exactly as the package has them: slashes stay slashes.
   // Then what happens after the last item, and the verdict.
   const std::vector<std::wstring> statuses = {L"Tavro.exe", L"readme.txt",     L"lib/",
@@ -350,7 +363,7 @@ TEST_F(UpdateJobTest, APackageThatCannotBeDeletedIsReported) {
   ASSERT_EQ(result_.outcome, UpdateOutcome::Updated);
   EXPECT_TRUE(result_.packageKept);
   EXPECT_EQ(ExitCodeOf(result_), kExitPackageKept);
-  EXPECT_TRUE(StartsWith(ReadWholeFile(Install(L"Tavro.exe")), kNewMain));
+  EXPECT_TRUE(StartsWith(ReadWholeFile(Install(L"Tavro.exe")), NewMain()));
   EXPECT_EQ(view_.Of(UpdateEventKind::PackageKept).size(), 1u);
   EXPECT_EQ(view_.statuses.back(), kMsgUpdateDone);
   ExpectNoWorkFilesLeft();
@@ -493,7 +506,8 @@ TEST_F(UpdateJobTest, ALoadedDllIsRenamedAwayAndReplaced) {
 
   const UpdateOutcome outcome = Apply(L"basic.zip");
   ASSERT_EQ(outcome, UpdateOutcome::Updated);
-  EXPECT_EQ(ReadWholeFile(Install(L"lib\\a.dll")).value_or("").size(), 1800u) << "the new DLL has the name";
+  EXPECT_EQ(ReadWholeFile(Install(L"lib\\a.dll")).value_or("").size(), ItemSize(L"basic.zip", L"update/lib/a.dll"))
+      << "the new DLL has the name";
   const auto renamed = view_.Of(UpdateEventKind::FileInUse);
   ASSERT_EQ(renamed.size(), 1u);
   EXPECT_EQ(renamed[0]->name, L"lib\\a.dll");

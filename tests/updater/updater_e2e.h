@@ -19,6 +19,7 @@
 #include "UpdateRequest.h"
 #include "resource.h"
 #include "tests/support/Files.h"
+#include "tests/support/PackageFacts.h"
 #include "tests/support/ProgramPaths.h"
 #include "tests/support/TestProcess.h"
 #include "tests/support/Ui.h"
@@ -172,10 +173,14 @@ class UpdaterE2eTest : public testing::Test {
         kWait));
   }
 
-  void ExpectPackageAppliedInFull(size_t files) {
+  // many.zip applied: its Tavro.exe and every .txt file of its ten folders.
+  void ExpectPackageAppliedInFull() {
+    size_t files = 0;
+    for (const facts::Item& item : facts::Items(L"many.zip"))
+      if (item.name.size() > 4 && item.name.compare(item.name.size() - 4, 4, L".txt") == 0) ++files;
     EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain) << "the old program is the backup";
     std::string newMain = ReadWholeFile(MainExe()).value_or("");
-    EXPECT_EQ(newMain.rfind("MZ new main program", 0), 0u) << "the package's Tavro.exe is in place";
+    EXPECT_EQ(newMain.rfind(facts::Text("main_program.start"), 0), 0u) << "the package's Tavro.exe is in place";
     size_t found = 0;
     for (int d = 0; d < 10; ++d) {
       WIN32_FIND_DATAW data;

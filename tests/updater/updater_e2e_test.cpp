@@ -45,7 +45,7 @@ TEST_F(UpdaterE2eTest, UpdatesTheInstallFolderAndEndsByItself) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), kMsgUpdateDone);
 
-  ExpectPackageAppliedInFull(3000);
+  ExpectPackageAppliedInFull();
   EXPECT_EQ(FileAttributes(earlier) & FILE_ATTRIBUTE_READONLY, 0u) << "the package's attributes";
   ASSERT_TRUE(m_main.WaitForExit(kWait));
   EXPECT_TRUE(Contains(RecordText(), kMainProgramDone));
@@ -84,7 +84,7 @@ TEST_F(UpdaterE2eTest, NothingEndsTheWindowWhileBusy) {
   ASSERT_TRUE(m_updater.WaitForExit(60000));
   watcher.Stop();
   EXPECT_EQ(m_updater.ExitCode(), 0u) << "the job ran to its end";
-  ExpectPackageAppliedInFull(3000);
+  ExpectPackageAppliedInFull();
 }
 
 // ---------------------------------------------------------------------------
