@@ -9,7 +9,10 @@
 
 #include "base/Handles.h"
 
-// Result codes of the reader's operations.
+// Result codes of the reader's operations. The values are the reader's
+// interface as its callers (the update job, the log) know them; each code is
+// compared whole, never as bits, so 0x700 and 0x05000000 are given values,
+// not masks.
 constexpr DWORD PKG_OK = 0x00000000;
 constexpr DWORD PKG_E_CREATE = 0x00000200;     // output file not created or replaced
 constexpr DWORD PKG_E_WRITE = 0x00000400;      // writing the output file failed

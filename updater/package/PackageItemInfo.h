@@ -28,16 +28,15 @@ FILETIME DosStampToFileTime(DWORD dosStamp);
 // Seconds since 1970-01-01 00:00 UTC as a file time.
 FILETIME UnixTimeToFileTime(LONG seconds);
 
-// The times an extended-timestamp ("UT") block supplied.
-enum : DWORD {
-  UT_MODIFICATION = 0x01,
-  UT_ACCESS = 0x02,
-  UT_CREATION = 0x04,
-};
+// The times an extended-timestamp ("UT") block supplied: the bits of its
+// flags byte, as the zip format's extra field 0x5455 defines them.
+constexpr DWORD kUtModification = 0x01;
+constexpr DWORD kUtAccess = 0x02;
+constexpr DWORD kUtCreation = 0x04;
 
 // Walks a local extra field for the first "UT" block and overwrites the times
 // it carries. A time is taken only when its four bytes lie wholly inside both
 // the block's data and the field; the others keep their values. Returns the
-// UT_* bits of the times taken.
+// kUt* bits of the times taken.
 DWORD ApplyExtendedTimestamp(const BYTE* field, UINT fieldSize, FILETIME& modification, FILETIME& access,
                              FILETIME& creation);
