@@ -320,7 +320,7 @@ STAMP = dos_stamp(*STAMP_TIME)
 # The times of the extended timestamp ("UT") fields: modification, access and
 # creation, in seconds since 1970.
 UT_TIMES = (1500000000, 1500000100, 1500000200)
-kUtModification, kUtAccess, kUtCreation = UT_TIMES
+UT_MODIFICATION, UT_ACCESS, UT_CREATION = UT_TIMES
 UT_NEGATIVE = -86400
 # The content of most hand-built items.
 TEXT = b"The quick brown fox jumps over the lazy dog.\n" * 50
@@ -425,10 +425,10 @@ def make_crafted(out):
         "legacy.zip": build([Entry("\u66f4\u65b0.txt".encode("gbk"), b"gbk")]),
         "empty.zip": build([]),
         "ut.zip": build([
-            Entry("mod_only.txt", b"1", local_extra=ut_block(1, kUtModification)),
-            Entry("announces_three.txt", b"2", local_extra=ut_block(7, kUtModification, size=5)),
-            Entry("field_cut.txt", b"3", local_extra=ut_block(7, kUtModification, kUtAccess, size=13)),
-            Entry("after_other.txt", b"4", local_extra=b"\x0a\x00\x04\x00abcd" + ut_block(2, kUtAccess)),
+            Entry("mod_only.txt", b"1", local_extra=ut_block(1, UT_MODIFICATION)),
+            Entry("announces_three.txt", b"2", local_extra=ut_block(7, UT_MODIFICATION, size=5)),
+            Entry("field_cut.txt", b"3", local_extra=ut_block(7, UT_MODIFICATION, UT_ACCESS, size=13)),
+            Entry("after_other.txt", b"4", local_extra=b"\x0a\x00\x04\x00abcd" + ut_block(2, UT_ACCESS)),
             Entry("four_bytes.txt", b"5", local_extra=b"UT\x01\x00"),
             Entry("bad_stamp.txt", b"6", stamp=dos_stamp(2020, 1, 1, 0, 0, 0) & ~(15 << 21)),
             Entry("feb30.txt", b"7", stamp=dos_stamp(2021, 2, 30, 0, 0, 0)),
@@ -451,11 +451,11 @@ def make_crafted(out):
             Entry("unix_dir/", method=0, external=UNIX_FOLDER),
             Entry("unix_rw.txt", b"w"),
             Entry("mac_dir_no_slash", method=0, made_by=0x1314, external=0o40555 << 16),
-            Entry("zero.txt", b"", local_extra=ut_block(1, kUtModification)),
+            Entry("zero.txt", b"", local_extra=ut_block(1, UT_MODIFICATION)),
         ]),
         "seed.zip": build([
             Entry("seed/", method=0, external=UNIX_FOLDER),
-            Entry("seed/a.txt", text, local_extra=ut_block(3, kUtModification, kUtAccess)),
+            Entry("seed/a.txt", text, local_extra=ut_block(3, UT_MODIFICATION, UT_ACCESS)),
             Entry("seed/b/c.bin", bytes(range(256)) * 4, method=0),
             Entry("seed/d.txt", b"tiny", descriptor=True),
         ]),
@@ -494,9 +494,9 @@ def reader_packages(out):
         "source.mtime": SOURCE_MTIME,
         "source.atime": SOURCE_ATIME,
         "stamp.seconds": stamp_seconds,
-        "ut.modification": kUtModification,
-        "ut.access": kUtAccess,
-        "ut.creation": kUtCreation,
+        "ut.modification": UT_MODIFICATION,
+        "ut.access": UT_ACCESS,
+        "ut.creation": UT_CREATION,
         "ut.negative": UT_NEGATIVE,
         "text.bytes": len(TEXT),
         "badcentral.zip.broken": BROKEN_CENTRAL_ENTRY,
