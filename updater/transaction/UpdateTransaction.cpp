@@ -284,55 +284,75 @@ std::wstring Normalised(const std::wstring& relative) {
 }  // namespace
 
 CFileCloser::~CFileCloser() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = true;
-  }
-  m_changed.notify_all();
-  for (std::thread& thread : m_threads) thread.join();
+  ::AcquireSRWLockExclusive(&m_lock);
+  m_stop = true;
+  ::ReleaseSRWLockExclusive(&m_lock);
+  ::WakeAllConditionVariable(&m_changed);
+  for (const UniqueHandle& thread : m_threads) ::WaitForSingleObject(thread.Get(), INFINITE);
 }
 
 void CFileCloser::Push(Pending pending) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  ::AcquireSRWLockExclusive(&m_lock);
   if (m_threads.empty()) {
-    for (size_t i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { Run(); });
+    for (size_t i = 0; i < kThreads; ++i) {
+      UniqueHandle thread(::CreateThread(nullptr, 0, &CFileCloser::ThreadProc, this, 0, nullptr));
+      if (thread) m_threads.push_back(std::move(thread));
+    }
   }
-  m_changed.wait(lock, [this] { return m_queue.size() < kCapacity; });
+  if (m_threads.empty()) {
+    // No thread to hand it to: closed here.
+    ::ReleaseSRWLockExclusive(&m_lock);
+    m_queue.push_back(std::move(pending));
+    Run();
+    return;
+  }
+  while (m_queue.size() >= kCapacity) ::SleepConditionVariableSRW(&m_changed, &m_lock, INFINITE, 0);
   m_queue.push_back(std::move(pending));
-  m_changed.notify_all();
+  ::ReleaseSRWLockExclusive(&m_lock);
+  ::WakeAllConditionVariable(&m_changed);
 }
 
 bool CFileCloser::Drain(DWORD& error, std::wstring& failedName) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_changed.wait(lock, [this] { return m_queue.empty() && m_busy == 0; });
-  if (m_error == ERROR_SUCCESS) return true;
-  error = m_error;
-  failedName = m_failedName;
-  return false;
+  ::AcquireSRWLockExclusive(&m_lock);
+  while (!m_queue.empty() || m_busy != 0) ::SleepConditionVariableSRW(&m_changed, &m_lock, INFINITE, 0);
+  const bool failed = m_error != ERROR_SUCCESS;
+  if (failed) {
+    error = m_error;
+    failedName = m_failedName;
+  }
+  ::ReleaseSRWLockExclusive(&m_lock);
+  return !failed;
+}
+
+DWORD WINAPI CFileCloser::ThreadProc(LPVOID closer) {
+  static_cast<CFileCloser*>(closer)->Run();
+  return 0;
 }
 
 void CFileCloser::Run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  ::AcquireSRWLockExclusive(&m_lock);
   for (;;) {
-    m_changed.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-    if (m_queue.empty()) return;
+    while (!m_stop && m_queue.empty() && !m_threads.empty())
+      ::SleepConditionVariableSRW(&m_changed, &m_lock, INFINITE, 0);
+    if (m_queue.empty()) break;
     Pending pending = std::move(m_queue.front());
     m_queue.pop_front();
     ++m_busy;
-    m_changed.notify_all();
-    lock.unlock();
+    ::ReleaseSRWLockExclusive(&m_lock);
+    ::WakeAllConditionVariable(&m_changed);
     DWORD error = ERROR_SUCCESS;
     if (pending.flush && !::FlushFileBuffers(pending.file)) error = ::GetLastError();
     ::CloseHandle(pending.file);
     if (error == ERROR_SUCCESS && !ApplyAttributes(pending.path, pending.attributes)) error = ::GetLastError();
-    lock.lock();
+    ::AcquireSRWLockExclusive(&m_lock);
     if (error != ERROR_SUCCESS && m_error == ERROR_SUCCESS) {
       m_error = error;
       m_failedName = pending.relative;
     }
     --m_busy;
-    m_changed.notify_all();
+    ::WakeAllConditionVariable(&m_changed);
   }
+  ::ReleaseSRWLockExclusive(&m_lock);
 }
 
 std::wstring CommitEntry::Target() const {

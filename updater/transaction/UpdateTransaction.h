@@ -7,12 +7,9 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -78,16 +75,20 @@ class CFileCloser {
   static constexpr size_t kThreads = 4;
   static constexpr size_t kCapacity = 64;
 
+  static DWORD WINAPI ThreadProc(LPVOID closer);
   void Run();
 
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
+  // Windows' own lock and condition: waits that need no call into the
+  // system while nobody waits (Wine's runtime mutexes would ask its server
+  // for every hand-over).
+  SRWLOCK m_lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
   std::deque<Pending> m_queue;
   size_t m_busy = 0;
   bool m_stop = false;
   DWORD m_error = ERROR_SUCCESS;
   std::wstring m_failedName;
-  std::vector<std::thread> m_threads;
+  std::vector<UniqueHandle> m_threads;
 };
 
 class CUpdateTransaction {
