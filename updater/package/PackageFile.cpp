@@ -1,0 +1,42 @@
+#include "package/PackageFile.h"
+
+#include <utility>
+
+bool CPackageFile::Open(const std::wstring& path, DWORD& error) {
+  Close();
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    error = ::GetLastError();
+    return false;
+  }
+  // A pipe's bytes are gone once read, and a device need not give the same
+  // bytes twice: the check and the reading would not see one package.
+  if (::GetFileType(file.Get()) != FILE_TYPE_DISK) {
+    error = ERROR_BAD_FILE_TYPE;
+    return false;
+  }
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.Get(), &size)) {
+    error = ::GetLastError();
+    return false;
+  }
+  m_file = std::move(file);
+  m_size = static_cast<ULONGLONG>(size.QuadPart);
+  return true;
+}
+
+bool CPackageFile::Delete(DWORD& error) {
+  if (!m_file) {
+    error = ERROR_INVALID_HANDLE;
+    return false;
+  }
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(m_file.Get(), FileDispositionInfo, &disposition, sizeof(disposition))) {
+    error = ::GetLastError();
+    return false;
+  }
+  m_file.Reset();
+  return true;
+}
