@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/FileSteps.h"
+#include "package/PackageFile.h"
 #include "package/PackageItemInfo.h"
 #include "package/PackagePaths.h"
 
@@ -21,22 +22,6 @@ const DWORD kRawNameSize = MAX_PATH;  // bytes, terminator included
 
 const DWORD kEndRecordSize = 22;
 
-// Reads at an offset of the package, whatever the handle's file pointer says;
-// the count read is short only at the end of the file.
-bool ReadAt(HANDLE file, ULONGLONG offset, void* buffer, DWORD size, DWORD& bytesRead, DWORD& error) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  bytesRead = 0;
-  if (::ReadFile(file, buffer, size, &bytesRead, &at)) return true;
-  // With an offset given, a read at the end of the file fails with this
-  // instead of reading nothing.
-  const DWORD failure = ::GetLastError();
-  if (failure == ERROR_HANDLE_EOF) return true;
-  error = failure;
-  return false;
-}
-
 // minizip's end record search takes an end record at the very start of a file
 // for "no record found". Such a file can only be an archive without items:
 // its central directory would have to end before offset 0.
@@ -47,7 +32,8 @@ bool IsBareEndRecord(HANDLE file) {
   const DWORD fileSize = static_cast<DWORD>(size.QuadPart);
   std::unique_ptr<BYTE[]> content(new (std::nothrow) BYTE[fileSize]);
   DWORD bytesRead = 0, error = ERROR_SUCCESS;
-  if (!content || !ReadAt(file, 0, content.get(), fileSize, bytesRead, error) || bytesRead != fileSize) return false;
+  if (!content || !ReadPackageAt(file, 0, content.get(), fileSize, bytesRead, error) || bytesRead != fileSize)
+    return false;
   // Signature, then disk numbers, item counts, directory size and offset:
   // all zero.
   static const BYTE kEmptyEnd[20] = {'P', 'K', 5, 6};
@@ -70,7 +56,7 @@ voidpf ZCALLBACK OpenStream(voidpf opaque, const void*, int mode) {
 uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* buffer, uLong size) {
   auto* s = static_cast<PackageStream*>(stream);
   DWORD bytesRead = 0;
-  if (!ReadAt(s->file, s->position, buffer, size, bytesRead, s->error)) return 0;
+  if (!ReadPackageAt(s->file, s->position, buffer, size, bytesRead, s->error)) return 0;
   s->position += bytesRead;
   return bytesRead;
 }
@@ -255,8 +241,8 @@ DWORD CPackageArchive::ReadLocalExtraField(UINT& fieldSize) {
   if (extraSize == 0) return PKG_OK;
 
   DWORD bytesRead = 0, error = ERROR_SUCCESS;
-  if (!ReadAt(m_stream.file, dataPosition - extraSize, m_abExtraField, static_cast<DWORD>(extraSize), bytesRead,
-              error) ||
+  if (!ReadPackageAt(m_stream.file, dataPosition - extraSize, m_abExtraField, static_cast<DWORD>(extraSize), bytesRead,
+                     error) ||
       bytesRead != static_cast<DWORD>(extraSize))
     return PKG_E_READ;
   fieldSize = static_cast<UINT>(extraSize);

@@ -40,3 +40,17 @@ bool CPackageFile::Delete(DWORD& error) {
   m_file.Reset();
   return true;
 }
+
+bool ReadPackageAt(HANDLE file, ULONGLONG offset, void* buffer, DWORD size, DWORD& bytesRead, DWORD& error) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  bytesRead = 0;
+  if (::ReadFile(file, buffer, size, &bytesRead, &at)) return true;
+  // With an offset given, a read at the end of the file fails with this
+  // instead of reading nothing.
+  const DWORD failure = ::GetLastError();
+  if (failure == ERROR_HANDLE_EOF) return true;
+  error = failure;
+  return false;
+}

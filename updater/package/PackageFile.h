@@ -43,3 +43,8 @@ class CPackageFile {
   UniqueHandle m_file;
   ULONGLONG m_size = 0;
 };
+
+// Reads size bytes at offset of a file opened for synchronous reading, without
+// following its file pointer (the read moves it). bytesRead is short only at
+// the end of the file. False with the Windows error in error.
+bool ReadPackageAt(HANDLE file, ULONGLONG offset, void* buffer, DWORD size, DWORD& bytesRead, DWORD& error);
