@@ -8,12 +8,30 @@
 #include "UpdateJob.h"
 #include "UpdateLog.h"
 #include "base/PathText.h"
+#include "package/PackageSignature.h"
+#include "resource.h"
 
 BEGIN_MESSAGE_MAP(CTavroUpdateApp, CWinApp)
   ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
 CTavroUpdateApp theApp;
+
+namespace {
+
+// The vendor's public key for packages, when the build put one into the
+// program. A key that is there but cannot be loaded is given as empty, and
+// verifies nothing.
+bool FindPackageKey(const BYTE*& key, DWORD& size) {
+  const HRSRC resource = ::FindResourceW(nullptr, MAKEINTRESOURCEW(IDR_PACKAGE_KEY), RT_RCDATA);
+  if (!resource) return false;
+  const HGLOBAL loaded = ::LoadResource(nullptr, resource);
+  key = loaded ? static_cast<const BYTE*>(::LockResource(loaded)) : nullptr;
+  size = key ? ::SizeofResource(nullptr, resource) : 0;
+  return true;
+}
+
+}  // namespace
 
 CTavroUpdateApp::CTavroUpdateApp() : m_hNotifyWnd(nullptr) {
   m_dwRestartManagerSupportFlags = AFX_RESTART_MANAGER_SUPPORT_RESTART;
@@ -46,6 +64,28 @@ BOOL CTavroUpdateApp::InitInstance() {
   const ULONGLONG startedAt = ::GetTickCount64();
   m_log = CLogFile(request.installDir + kUpdateLogFileName);
   m_log.Write(FormatUpdateStart(OwnVersion(), GetCommandLineW()));
+
+  // From here to its delete the package is one file, held: what is checked
+  // is what is read. Nothing has been touched yet, nothing is sent.
+  DWORD error = ERROR_SUCCESS;
+  if (!m_packageFile.Open(m_strPackagePath.Str(), error)) {
+    SetExitCode(kExitPackageUnreadable);
+    AfxMessageBox(kMsgPackageInvalid, MB_OK, 0);
+    return FALSE;
+  }
+  const BYTE* key = nullptr;
+  DWORD keySize = 0;
+  if (FindPackageKey(key, keySize) &&
+      VerifyPackageSignature(m_packageFile.Handle(), key, keySize, error) != SignatureCheck::Valid) {
+    SetExitCode(kExitPackageNotSigned);
+    AfxMessageBox(kMsgPackageNotSigned, MB_OK, 0);
+    return FALSE;
+  }
+  // The job of this version opens the package again by name and deletes it
+  // by name, which it cannot while this handle holds the file. Until the job
+  // reads and deletes through m_packageFile, the package is let go here,
+  // checked.
+  m_packageFile.Close();
 
   INITCOMMONCONTROLSEX controls = {};
   controls.dwSize = sizeof(controls);
