@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cstring>
 #include <string>
 
 #include "base/Handles.h"
@@ -14,16 +14,10 @@
 #include "package/PackageArchive.h"
 #include "package/PackageFile.h"
 #include "tests/support/Files.h"
+#include "tests/support/PackageFacts.h"
+#include "tests/support/PackageReader.h"
 
 namespace {
-
-using ArchivePtr = std::unique_ptr<CPackageArchive>;
-
-LONG CountOf(CPackageArchive& archive) {
-  PACKAGE_ITEM item = {};
-  EXPECT_EQ(archive.GetItem(-1, item), PKG_OK);
-  return item.nIndex;
-}
 
 // Moves the handle's own file pointer somewhere the reader must not follow.
 void MoveFilePointer(HANDLE file, LONGLONG to) {
@@ -51,48 +45,40 @@ class HeldPackage : public testing::Test {
 // ---------------------------------------------------------------------------
 // The reader over a handle
 
-// The reader's behaviour through a handle it does not own, with the handle's
-// file pointer moved away before and during the reading.
+// Through a handle it does not own, the reader gives what it gives by name:
+// the same items, described and extracted alike, with the handle's file
+// pointer moved away before and between its reads.
 TEST(PackageOverHandle, ReadsAsByNameWithoutTheHandlesFilePointer) {
-  const struct {
-    const wchar_t* package;
-    LONG count;
-    LONG index;            // an item to extract
-    const char* starting;  // how its content starts
-  } cases[] = {
-      {L"infozip.zip", 8, -1, nullptr},         // every item, compared below with the tool's sources
-      {L"prefixed.zip", 3, 2, "stored"},        // bytes in front of the archive
-      {L"descriptor.zip", 2, 1, "stored too"},  // data descriptors
-      {L"empty.zip", 0, -1, nullptr},           // a bare end record
-  };
-  for (const auto& c : cases) {
-    const std::string label = testing::PrintToString(std::wstring(c.package));
-    TempDir scratch;
-    UniqueHandle file(::CreateFileW(PackagePath(c.package).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, 0, nullptr));
+  // Written by a tool; bytes in front of the archive; data descriptors; a
+  // bare end record.
+  for (const wchar_t* package : {L"infozip.zip", L"prefixed.zip", L"descriptor.zip", L"empty.zip"}) {
+    const std::string label = testing::PrintToString(std::wstring(package));
+    TempDir byName, byHandle;
+    UniqueHandle file(
+        ::CreateFileW(PackagePath(package).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(file.IsValid()) << label;
     MoveFilePointer(file.Get(), 7);
     ArchivePtr archive(CPackageArchive::OpenHandle(file.Get()));
-    ASSERT_TRUE(archive) << label;
-    ASSERT_EQ(CountOf(*archive), c.count) << label;
-    for (LONG i = 0; i < c.count; ++i) {
-      if (c.index >= 0 && i != c.index) continue;
+    ArchivePtr reference = OpenArchive(PackagePath(package));
+    ASSERT_TRUE(archive && reference) << label;
+    PACKAGE_ITEM count = {};
+    EXPECT_PKG_EQ(archive->GetItem(-1, count), PKG_OK);
+    ASSERT_EQ(count.nIndex, facts::Count(package)) << label;
+    for (LONG i = 0; i < count.nIndex; ++i) {
       MoveFilePointer(file.Get(), 3 + i);
-      PACKAGE_ITEM item = {};
-      ASSERT_EQ(archive->GetItem(i, item), PKG_OK) << label << " item " << i;
+      PACKAGE_ITEM item = {}, expected = {};
+      ASSERT_PKG_EQ(archive->GetItem(i, item), PKG_OK);
+      ASSERT_PKG_EQ(reference->GetItem(i, expected), PKG_OK);
+      EXPECT_EQ(memcmp(&item, &expected, sizeof(item)), 0) << label << " item " << i;
       MoveFilePointer(file.Get(), 0);
-      ASSERT_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK) << label << " item " << i;
+      ASSERT_PKG_EQ(archive->ExtractItem(i, (byHandle / item.szName).c_str()), PKG_OK);
+      ASSERT_PKG_EQ(reference->ExtractItem(i, (byName / item.szName).c_str()), PKG_OK);
       if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-      std::string extracted;
-      ASSERT_TRUE(ReadWholeFile(WithBackslashes(scratch / item.szName), extracted)) << label;
-      if (c.starting) {
-        EXPECT_EQ(extracted.rfind(c.starting, 0), 0u) << label;
-      } else {
-        EXPECT_EQ(extracted, ReadWholeFile(WithBackslashes(PackagePath(L"src\\" + std::wstring(item.szName)))))
-            << label << " " << testing::PrintToString(std::wstring(item.szName));
-      }
+      EXPECT_EQ(ReadWholeFile(WithBackslashes(byHandle / item.szName)),
+                ReadWholeFile(WithBackslashes(byName / item.szName)))
+          << label << " " << testing::PrintToString(std::wstring(item.szName));
     }
-    EXPECT_EQ(archive->Close(), PKG_OK);
+    EXPECT_PKG_EQ(archive->Close(), PKG_OK);
     archive.reset();
 
     // The handle is still the caller's, open and readable.
@@ -170,7 +156,9 @@ TEST_F(HeldPackage, OthersCanNeitherWriteNorRenameNorReplaceNorDeleteIt) {
                   .IsValid());
   ArchivePtr archive(CPackageArchive::OpenHandle(m_file.Handle()));
   ASSERT_TRUE(archive);
-  EXPECT_EQ(CountOf(*archive), 4);
+  PACKAGE_ITEM count = {};
+  EXPECT_PKG_EQ(archive->GetItem(-1, count), PKG_OK);
+  EXPECT_EQ(count.nIndex, facts::Count(L"seed.zip"));
   archive.reset();
   m_file.Close();
   EXPECT_EQ(ReadWholeFile(m_path), ReadWholeFile(PackagePath(L"seed.zip")));
@@ -183,8 +171,8 @@ TEST_F(HeldPackage, DeleteRemovesTheFileThatWasRead) {
     ArchivePtr archive(CPackageArchive::OpenHandle(m_file.Handle()));
     ASSERT_TRUE(archive);
     PACKAGE_ITEM item = {};
-    ASSERT_EQ(archive->GetItem(1, item), PKG_OK);
-    EXPECT_EQ(archive->ExtractItem(1, (m_scratch / L"a.txt").c_str()), PKG_OK);
+    ASSERT_PKG_EQ(archive->GetItem(1, item), PKG_OK);
+    EXPECT_PKG_EQ(archive->ExtractItem(1, (m_scratch / L"a.txt").c_str()), PKG_OK);
   }
   DWORD error = ERROR_SUCCESS;
   ASSERT_TRUE(m_file.Delete(error)) << error;
@@ -204,6 +192,22 @@ TEST_F(HeldPackage, DeleteRemovesTheFileThatWasRead) {
   m_file.Close();
   EXPECT_TRUE(FileExists(m_path));
   ::SetFileAttributesW(m_path.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  // Another program reads it without sharing its deletion: it is held for
+  // reading, nobody can change it, and it is kept at the end.
+  UniqueHandle reader(::CreateFileW(m_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader.IsValid());
+  ASSERT_TRUE(m_file.Open(m_path, error)) << error;
+  EXPECT_FALSE(::DeleteFileW(m_path.c_str()));
+  EXPECT_FALSE(
+      UniqueHandle(::CreateFileW(m_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr))
+          .IsValid());
+  EXPECT_TRUE(ArchivePtr(CPackageArchive::OpenHandle(m_file.Handle())));
+  reader.Reset();
+  EXPECT_FALSE(m_file.Delete(error));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  m_file.Close();
+  EXPECT_TRUE(FileExists(m_path));
 }
 
 TEST(PackageFileOpen, RefusesWhatCannotBeHeldAsOneFile) {

@@ -2,10 +2,25 @@
 
 #include <utility>
 
+namespace {
+
+HANDLE OpenShared(const std::wstring& path, DWORD access) {
+  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
 bool CPackageFile::Open(const std::wstring& path, DWORD& error) {
   Close();
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  m_deleteError = ERROR_SUCCESS;
+  UniqueHandle file(OpenShared(path, GENERIC_READ | DELETE));
+  if (!file && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+    // Another program reads the package and does not share its deletion (a
+    // scanner, say). Held for reading it still cannot be changed by anyone;
+    // it is only kept at the end.
+    m_deleteError = ERROR_SHARING_VIOLATION;
+    file.Reset(OpenShared(path, GENERIC_READ));
+  }
   if (!file) {
     error = ::GetLastError();
     return false;
@@ -29,6 +44,10 @@ bool CPackageFile::Open(const std::wstring& path, DWORD& error) {
 bool CPackageFile::Delete(DWORD& error) {
   if (!m_file) {
     error = ERROR_INVALID_HANDLE;
+    return false;
+  }
+  if (m_deleteError != ERROR_SUCCESS) {
+    error = m_deleteError;
     return false;
   }
   FILE_DISPOSITION_INFO disposition = {};

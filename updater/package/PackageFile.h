@@ -17,8 +17,10 @@ class CPackageFile {
 
   // Opens the package for reading and deleting, shared with readers only:
   // while it is open nobody else can write, rename, replace or delete it. A
-  // pipe or a device is refused (ERROR_BAD_FILE_TYPE): it could give other
-  // bytes to each read. False with the Windows error in error.
+  // package another program reads without sharing its deletion is opened for
+  // reading only, held all the same; Delete then fails. A pipe or a device
+  // is refused (ERROR_BAD_FILE_TYPE): it could give other bytes to each read.
+  // False with the Windows error in error.
   bool Open(const std::wstring& path, DWORD& error);
 
   bool IsOpen() const { return m_file.IsValid(); }
@@ -32,8 +34,9 @@ class CPackageFile {
   // handle must have been closed first. Windows removes the name once the
   // last handle to the file is closed; a reader that shares deletion may
   // still hold one. False with the Windows error in error (the file is then
-  // kept and the handle stays open): not open, or the file refuses to go,
-  // read-only for instance.
+  // kept and the handle stays open): not open (ERROR_INVALID_HANDLE), held
+  // by another program when it was opened (ERROR_SHARING_VIOLATION), or the
+  // file refuses to go, read-only for instance.
   bool Delete(DWORD& error);
 
   // Lets go of the package without deleting it.
@@ -42,6 +45,7 @@ class CPackageFile {
  private:
   UniqueHandle m_file;
   ULONGLONG m_size = 0;
+  DWORD m_deleteError = ERROR_SUCCESS;  // why the handle cannot delete, when it cannot
 };
 
 // Reads size bytes at offset of a file opened for synchronous reading, without
