@@ -66,20 +66,33 @@ BOOL CTavroUpdateApp::InitInstance() {
   m_log.Write(FormatUpdateStart(OwnVersion(), GetCommandLineW()));
 
   // From here to its delete the package is one file, held: what is checked
-  // is what is read. Nothing has been touched yet, nothing is sent.
-  DWORD error = ERROR_SUCCESS;
-  if (!m_packageFile.Open(m_strPackagePath.Str(), error)) {
-    SetExitCode(kExitPackageUnreadable);
-    AfxMessageBox(kMsgPackageInvalid, MB_OK, 0);
+  // is what is read. Nothing has been touched yet, nothing is sent; a package
+  // refused now ends the run, on record before the user is told.
+  auto refuse = [&](const UpdateEvent& event, int exitCode, const wchar_t* message) {
+    m_log.Write(FormatUpdateEvent(event));
+    m_log.Write(FormatUpdateEnd(exitCode, ::GetTickCount64() - startedAt));
+    SetExitCode(exitCode);
+    AfxMessageBox(message, MB_OK, 0);
     return FALSE;
+  };
+  DWORD error = ERROR_SUCCESS;
+  if (!m_packageFile.Open(request.packagePath, error)) {
+    // As the job ends when it cannot read the package.
+    UpdateResult unreadable;
+    unreadable.outcome = UpdateOutcome::PackageUnreadable;
+    unreadable.failure = UpdateFailure::PackageInvalid;
+    unreadable.error = error;
+    const std::wstring message = FailureMessage(unreadable);
+    return refuse({UpdateEventKind::PackageUnreadable, request.packagePath, 0, error}, ExitCodeOf(unreadable),
+                  message.c_str());
   }
   const BYTE* key = nullptr;
   DWORD keySize = 0;
-  if (FindPackageKey(key, keySize) &&
-      VerifyPackageSignature(m_packageFile.Handle(), key, keySize, error) != SignatureCheck::Valid) {
-    SetExitCode(kExitPackageNotSigned);
-    AfxMessageBox(kMsgPackageNotSigned, MB_OK, 0);
-    return FALSE;
+  if (FindPackageKey(key, keySize)) {
+    const SignatureCheck check = VerifyPackageSignature(m_packageFile.Handle(), key, keySize, error);
+    if (check != SignatureCheck::Valid)
+      return refuse({UpdateEventKind::PackageNotSigned, request.packagePath, static_cast<DWORD>(check), error},
+                    kExitPackageNotSigned, kMsgPackageNotSigned);
   }
   // The job of this version opens the package again by name and deletes it
   // by name, which it cannot while this handle holds the file. Until the job

@@ -9,14 +9,12 @@
 #include <ostream>
 #include <string>
 
+#include "base/PathText.h"
 #include "package/PackageFile.h"
 #include "package/PackageSignature.h"
 #include "tests/support/Files.h"
 
-void PrintTo(SignatureCheck check, std::ostream* out) {
-  static const char* const kNames[] = {"Valid", "Unsigned", "Malformed", "Mismatch", "Unreadable", "NoVerifier"};
-  *out << kNames[static_cast<int>(check)];
-}
+void PrintTo(SignatureCheck check, std::ostream* out) { *out << WideToUtf8(SignatureCheckName(check)); }
 
 namespace {
 

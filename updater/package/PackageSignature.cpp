@@ -96,6 +96,14 @@ bool HashCovered(HANDLE file, ULONGLONG covered, BYTE (&digest)[kDigestBytes], S
 
 }  // namespace
 
+const wchar_t* SignatureCheckName(SignatureCheck check) {
+  // In the order of the enumeration.
+  static const wchar_t* const kNames[] = {L"Valid",    L"Unsigned",   L"Malformed",
+                                          L"Mismatch", L"Unreadable", L"NoVerifier"};
+  const size_t index = static_cast<size_t>(check);
+  return index < sizeof(kNames) / sizeof(kNames[0]) ? kNames[index] : L"?";
+}
+
 SignatureCheck VerifyPackageSignature(HANDLE file, const BYTE* publicKey, DWORD publicKeySize, DWORD& error) {
   error = ERROR_SUCCESS;
   LARGE_INTEGER fileSize;

@@ -25,6 +25,9 @@ enum class SignatureCheck {
   NoVerifier,  // CNG refused the key or an algorithm; error holds its status
 };
 
+// The result's name, as the log writes it: "Valid", "Mismatch"...
+const wchar_t* SignatureCheckName(SignatureCheck check);
+
 // Checks the signature of the package open in file (for synchronous reading;
 // read at offsets of its own) against publicKey, a BCRYPT_ECCPUBLIC_BLOB of
 // a P-256 key. The end record is the last one of the file, as zip readers
