@@ -529,6 +529,11 @@ def small_tree():
     ]
 
 
+def many_tree():
+    """The main program and 3000 small files in ten folders."""
+    return [("update/Tavro.exe", MAIN_PROGRAM)] + many_files(3000, 200)
+
+
 def many_files(count, size):
     """count small files in ten folders, each with its own content."""
     entries = [("update/files%d/" % d, b"") for d in range(10)]
@@ -632,7 +637,7 @@ def updater_packages(out):
 
     # Long enough under Wine to send the window close requests and keys while
     # the job runs, and to watch the status line.
-    package("many.zip", [("update/Tavro.exe", MAIN_PROGRAM)] + many_files(3000, 200))
+    package("many.zip", many_tree())
 
     packages = sorted(n for n in os.listdir(out) if n.endswith(".zip") and n != "not_a_zip.zip")
     write_facts(out, {"main_program.start": MAIN_PROGRAM.split(b"\r\n")[0].decode()},
@@ -751,7 +756,7 @@ def signed_packages(out, key_dir):
             sign_package(p(name), "--key", k)
 
     signed("good.zip", small_tree(), key)
-    signed("many.zip", [("update/Tavro.exe", MAIN_PROGRAM)] + many_files(3000, 200), key)
+    signed("many.zip", many_tree(), key)
     signed("other_key.zip", small_tree(), other_key)
     # The vendor's signature takes the place of another key's.
     signed("resigned.zip", small_tree(), other_key, key)

@@ -13,7 +13,7 @@ TEST_F(UpdaterE2eTest, ASignedPackageIsApplied) {
   ASSERT_TRUE(m_updater.WaitForExit(kWait));
   EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
   EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
-  EXPECT_EQ(ReadWholeFile(MainExe()).value_or("").rfind("MZ new main program", 0), 0u);
+  EXPECT_EQ(ReadWholeFile(MainExe()).value_or("").rfind(facts::Text("main_program.start"), 0), 0u);
   EXPECT_TRUE(FileExists(m_install + L"\\lib\\a.dll"));
   EXPECT_FALSE(FileExists(m_package)) << "the package is deleted";
   EXPECT_TRUE(Contains(RecordText(), kMainProgramDone));
@@ -77,7 +77,7 @@ TEST_F(UpdaterE2eTest, ThePackageCannotBeSwappedWhileTheUpdaterHoldsIt) {
   ASSERT_TRUE(m_updater.WaitForExit(60000));
   watcher.Stop();
   EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
-  ExpectPackageAppliedInFull(3000);
+  ExpectPackageAppliedInFull();
   EXPECT_FALSE(FileExists(m_install + L"\\lib\\a.dll")) << "nothing of the other package";
   EXPECT_TRUE(FileExists(other));
   EXPECT_FALSE(FileExists(aside));
