@@ -5,6 +5,7 @@
 #pragma once
 
 #include <windows.h>
+#include <bcrypt.h>
 #include <objbase.h>
 
 // How a kind of handle is typed, tested and closed.
@@ -24,6 +25,26 @@ struct RegKeyTraits {
   using Handle = HKEY;
   static bool IsValid(HKEY h) { return h != nullptr; }
   static void Close(HKEY h) { ::RegCloseKey(h); }
+};
+
+// CNG's objects (link with bcrypt). Their handles are typed alike, so each
+// kind has its own traits.
+struct BcryptAlgorithmTraits {
+  using Handle = BCRYPT_ALG_HANDLE;
+  static bool IsValid(BCRYPT_ALG_HANDLE h) { return h != nullptr; }
+  static void Close(BCRYPT_ALG_HANDLE h) { ::BCryptCloseAlgorithmProvider(h, 0); }
+};
+
+struct BcryptKeyTraits {
+  using Handle = BCRYPT_KEY_HANDLE;
+  static bool IsValid(BCRYPT_KEY_HANDLE h) { return h != nullptr; }
+  static void Close(BCRYPT_KEY_HANDLE h) { ::BCryptDestroyKey(h); }
+};
+
+struct BcryptHashTraits {
+  using Handle = BCRYPT_HASH_HANDLE;
+  static bool IsValid(BCRYPT_HASH_HANDLE h) { return h != nullptr; }
+  static void Close(BCRYPT_HASH_HANDLE h) { ::BCryptDestroyHash(h); }
 };
 
 // A single owner of one handle; movable, not copyable. Empty is nullptr:
@@ -74,6 +95,10 @@ using UniqueHandle = UniqueHandleT<KernelHandleTraits>;
 using UniqueFindHandle = UniqueHandleT<FindHandleTraits>;
 // Registry keys.
 using UniqueRegKey = UniqueHandleT<RegKeyTraits>;
+// CNG's algorithm providers, keys and hash objects.
+using UniqueBcryptAlgorithm = UniqueHandleT<BcryptAlgorithmTraits>;
+using UniqueBcryptKey = UniqueHandleT<BcryptKeyTraits>;
+using UniqueBcryptHash = UniqueHandleT<BcryptHashTraits>;
 
 // COM for the current thread, as a single-threaded apartment; released on scope
 // exit only if this object's initialisation succeeded. Link with ole32.

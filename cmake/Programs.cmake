@@ -26,3 +26,24 @@ function(tavro_program_resources target)
     OBJECT_DEPENDS "${gen}/${R_NAME}.ico;${gen}/${R_NAME}.manifest")
   target_include_directories(${target} PRIVATE "${gen}" "${R_RCDIR}")
 endfunction()
+
+# Builds the vendor's public key for packages into a program, as resource
+# IDR_PACKAGE_KEY (RCDATA): the PEM file, an ECDSA P-256 public key, is
+# converted at build time into the blob Windows' CNG imports. A file that
+# holds no such key (a private key, say) fails the build.
+#   tavro_package_key(target /path/to/public.pem)
+function(tavro_package_key target pem)
+  set(gen "${CMAKE_CURRENT_BINARY_DIR}/${target}_package_key")
+  file(MAKE_DIRECTORY "${gen}")
+  add_custom_command(
+    OUTPUT "${gen}/package_key.bin"
+    COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/scripts/lib/package_signature.py" key-blob "${pem}"
+            "${gen}/package_key.bin"
+    DEPENDS "${pem}" "${CMAKE_SOURCE_DIR}/scripts/lib/package_signature.py"
+    COMMENT "Converting the package key ${pem}")
+  # Written only when it changes: the program is not linked again for nothing.
+  file(CONFIGURE OUTPUT "${gen}/package_key.rc" CONTENT
+    "#include <windows.h>\n#include \"resource.h\"\nLANGUAGE LANG_NEUTRAL, SUBLANG_NEUTRAL\nIDR_PACKAGE_KEY RCDATA \"${gen}/package_key.bin\"\n")
+  target_sources(${target} PRIVATE "${gen}/package_key.rc")
+  set_source_files_properties("${gen}/package_key.rc" PROPERTIES OBJECT_DEPENDS "${gen}/package_key.bin")
+endfunction()

@@ -8,12 +8,30 @@
 #include "UpdateJob.h"
 #include "UpdateLog.h"
 #include "base/PathText.h"
+#include "package/PackageSignature.h"
+#include "resource.h"
 
 BEGIN_MESSAGE_MAP(CTavroUpdateApp, CWinApp)
   ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
 CTavroUpdateApp theApp;
+
+namespace {
+
+// The vendor's public key for packages, when the build put one into the
+// program. A key that is there but cannot be loaded is given as empty, and
+// verifies nothing.
+bool FindPackageKey(const BYTE*& key, DWORD& size) {
+  const HRSRC resource = ::FindResourceW(nullptr, MAKEINTRESOURCEW(IDR_PACKAGE_KEY), RT_RCDATA);
+  if (!resource) return false;
+  const HGLOBAL loaded = ::LoadResource(nullptr, resource);
+  key = loaded ? static_cast<const BYTE*>(::LockResource(loaded)) : nullptr;
+  size = key ? ::SizeofResource(nullptr, resource) : 0;
+  return true;
+}
+
+}  // namespace
 
 CTavroUpdateApp::CTavroUpdateApp() : m_hNotifyWnd(nullptr) {
   m_dwRestartManagerSupportFlags = AFX_RESTART_MANAGER_SUPPORT_RESTART;
@@ -46,6 +64,41 @@ BOOL CTavroUpdateApp::InitInstance() {
   const ULONGLONG startedAt = ::GetTickCount64();
   m_log = CLogFile(request.installDir + kUpdateLogFileName);
   m_log.Write(FormatUpdateStart(OwnVersion(), GetCommandLineW()));
+
+  // From here to its delete the package is one file, held: what is checked
+  // is what is read. Nothing has been touched yet, nothing is sent; a package
+  // refused now ends the run, on record before the user is told.
+  auto refuse = [&](const UpdateEvent& event, int exitCode, const wchar_t* message) {
+    m_log.Write(FormatUpdateEvent(event));
+    m_log.Write(FormatUpdateEnd(exitCode, ::GetTickCount64() - startedAt));
+    SetExitCode(exitCode);
+    AfxMessageBox(message, MB_OK, 0);
+    return FALSE;
+  };
+  DWORD error = ERROR_SUCCESS;
+  if (!m_packageFile.Open(request.packagePath, error)) {
+    // As the job ends when it cannot read the package.
+    UpdateResult unreadable;
+    unreadable.outcome = UpdateOutcome::PackageUnreadable;
+    unreadable.failure = UpdateFailure::PackageInvalid;
+    unreadable.error = error;
+    const std::wstring message = FailureMessage(unreadable);
+    return refuse({UpdateEventKind::PackageUnreadable, request.packagePath, 0, error}, ExitCodeOf(unreadable),
+                  message.c_str());
+  }
+  const BYTE* key = nullptr;
+  DWORD keySize = 0;
+  if (FindPackageKey(key, keySize)) {
+    const SignatureCheck check = VerifyPackageSignature(m_packageFile.Handle(), key, keySize, error);
+    if (check != SignatureCheck::Valid)
+      return refuse({UpdateEventKind::PackageNotSigned, request.packagePath, static_cast<DWORD>(check), error},
+                    kExitPackageNotSigned, kMsgPackageNotSigned);
+  }
+  // The job of this version opens the package again by name and deletes it
+  // by name, which it cannot while this handle holds the file. Until the job
+  // reads and deletes through m_packageFile, the package is let go here,
+  // checked.
+  m_packageFile.Close();
 
   INITCOMMONCONTROLSEX controls = {};
   controls.dwSize = sizeof(controls);

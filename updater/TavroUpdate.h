@@ -5,6 +5,7 @@
 #include "UpdateRequest.h"
 #include "base/LogFile.h"
 #include "framework/Framework.h"
+#include "package/PackageFile.h"
 
 class CTavroUpdateApp : public CWinApp {
  public:
@@ -21,6 +22,9 @@ class CTavroUpdateApp : public CWinApp {
   CString m_strMainExePath;
   CString m_strInstallDir;
   HWND m_hNotifyWnd;
+  // The package, opened (and, in a build with the vendor's key, checked)
+  // before any window exists; what the job reads and deletes.
+  CPackageFile m_packageFile;
 
   // TavroUpdate.log in the install folder, once the command line is accepted.
   CLogFile m_log;

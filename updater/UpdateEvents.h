@@ -24,6 +24,7 @@ enum class UpdateEventKind {
   // The package.
   PackageOpened,      // number: bytes; code: items
   PackageUnreadable,  // error
+  PackageNotSigned,   // code: the signature check's result (SignatureCheck); error
   // Staging.
   ItemStaged,     // code: index; name
   ItemUnchanged,  // code: index; name: the target holds the item's data already

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "package/PackageArchive.h"
+#include "package/PackageSignature.h"
 
 const wchar_t kUpdateLogFileName[] = L"TavroUpdate.log";
 
@@ -49,6 +50,9 @@ std::wstring FormatUpdateEvent(const UpdateEvent& e) {
       return L"package: " + e.name + L", " + Number(e.number) + L" bytes, " + Number(e.code) + L" items";
     case UpdateEventKind::PackageUnreadable:
       return L"package unreadable: " + e.name;
+    case UpdateEventKind::PackageNotSigned:
+      return L"package refused, no valid signature of the vendor's: " + e.name + L" (" +
+             SignatureCheckName(static_cast<SignatureCheck>(e.code)) + L", " + Error(e.error) + L"); nothing changed";
     case UpdateEventKind::ItemFailed:
       return L"item failed: " + e.name + L" (" + Code(e.code) + L", " + Error(e.error) + L")";
     case UpdateEventKind::StagingUndone:

@@ -8,6 +8,7 @@
 const wchar_t kMsgBadArguments[] = L"执行参数错误!";
 const wchar_t kMsgBadRunDir[] = L"Tavro运行目录错误!";
 const wchar_t kMsgBadPackage[] = L"Tavro升级包错误!";
+const wchar_t kMsgPackageNotSigned[] = L"Tavro升级包没有官方的有效签名,未做任何更改!";
 
 namespace {
 

@@ -17,6 +17,9 @@ struct UpdateRequest {
 extern const wchar_t kMsgBadArguments[];  // an empty argument, or a handle of 0
 extern const wchar_t kMsgBadRunDir[];     // no usable backslash in the main program path
 extern const wchar_t kMsgBadPackage[];    // package missing, or a directory
+// After the command line: a build with the vendor's key refuses a package
+// that carries no valid signature of the vendor's.
+extern const wchar_t kMsgPackageNotSigned[];
 
 // Tells whether a path names an existing file that is not a directory.
 using PackageFileTest = bool (*)(const std::wstring& path);

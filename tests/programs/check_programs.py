@@ -21,7 +21,7 @@ import pefile
 WINDOWS_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "ole32.dll", "oleaut32.dll",
     "advapi32.dll", "shell32.dll", "shlwapi.dll", "msvcrt.dll", "uxtheme.dll", "version.dll",
-    "comdlg32.dll", "rpcrt4.dll", "ntdll.dll", "psapi.dll", "ws2_32.dll", "winmm.dll",
+    "comdlg32.dll", "rpcrt4.dll", "ntdll.dll", "psapi.dll", "ws2_32.dll", "winmm.dll", "bcrypt.dll",
 }
 LANG_ZH_CN = 0x0804
 LANG_EN_US = 0x0409

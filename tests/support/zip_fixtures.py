@@ -9,6 +9,7 @@ updater tests' packages, the benchmark's package and the demo's package.
                                                the same with PERCENT of its files changed
     zip_fixtures.py counted OUT.zip FILES      FILES small files in ten folders
     zip_fixtures.py demo OUT.zip STANDIN_EXE   the demo's update package
+    zip_fixtures.py signed OUTDIR KEYDIR       the signature tests' packages
 
 Packages are made three ways: by real zip tools from one source tree; by
 Python's zipfile from entry infos for a Unix or a Windows host, some of them
@@ -528,6 +529,11 @@ def small_tree():
     ]
 
 
+def many_tree():
+    """The main program and 3000 small files in ten folders."""
+    return [("update/Tavro.exe", MAIN_PROGRAM)] + many_files(3000, 200)
+
+
 def many_files(count, size):
     """count small files in ten folders, each with its own content."""
     entries = [("update/files%d/" % d, b"") for d in range(10)]
@@ -631,7 +637,7 @@ def updater_packages(out):
 
     # Long enough under Wine to send the window close requests and keys while
     # the job runs, and to watch the status line.
-    package("many.zip", [("update/Tavro.exe", MAIN_PROGRAM)] + many_files(3000, 200))
+    package("many.zip", many_tree())
 
     packages = sorted(n for n in os.listdir(out) if n.endswith(".zip") and n != "not_a_zip.zip")
     write_facts(out, {"main_program.start": MAIN_PROGRAM.split(b"\r\n")[0].decode()},
@@ -716,6 +722,82 @@ def demo_package(out, standin):
     write_zip(out, entries, (2024, 6, 1, 12, 0, 0), compresslevel=1)
 
 
+# ---------------------------------------------------------------------------
+# The signature tests' packages: the updater's small and many-file packages
+# signed by scripts/sign-package with the key pair in KEYDIR (made there when
+# it holds none), and copies of the small one with one fault each. All are
+# named signed_*; signed_key.bin is the public key as TavroUpdate imports it.
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+sys.path.insert(0, os.path.join(SCRIPTS, "lib"))
+import package_signature  # noqa: E402
+
+
+def sign_package(*args, check=True):
+    return subprocess.run(["bash", os.path.join(SCRIPTS, "sign-package")] + list(args), check=check,
+                          stdout=subprocess.DEVNULL, stderr=None if check else subprocess.DEVNULL).returncode
+
+
+def signed_packages(out, key_dir):
+    os.makedirs(out, exist_ok=True)
+    p = lambda name: os.path.join(out, "signed_" + name)
+    key = os.path.join(key_dir, "private.pem")
+    if not os.path.exists(key):
+        sign_package("--new-key", key_dir)
+    other_dir = p("other_key")
+    fresh_folder(other_dir)
+    sign_package("--new-key", other_dir)
+    other_key = os.path.join(other_dir, "private.pem")
+    package_signature.key_blob(os.path.join(key_dir, "public.pem"), p("key.bin"))
+
+    def signed(name, entries, *keys):
+        write_zip(p(name), entries, UPDATER_DATE)
+        for k in keys:
+            sign_package(p(name), "--key", k)
+
+    signed("good.zip", small_tree(), key)
+    signed("many.zip", many_tree(), key)
+    signed("other_key.zip", small_tree(), other_key)
+    # The vendor's signature takes the place of another key's.
+    signed("resigned.zip", small_tree(), other_key, key)
+    signed("unsigned.zip", small_tree())
+    signed("ordinary_comment.zip", small_tree())
+    with zipfile.ZipFile(p("ordinary_comment.zip"), "a") as zf:
+        zf.comment = b"made by a zip tool"
+    # No other comment's place is taken.
+    assert sign_package(p("ordinary_comment.zip"), "--key", key, check=False) != 0, \
+        "sign-package replaced an ordinary comment"
+
+    # The good package with one fault each.
+    with open(p("good.zip"), "rb") as f:
+        good = f.read()
+    comment_at = len(good) - package_signature.COMMENT_SIZE
+    assert good[comment_at:].startswith(package_signature.PREFIX)
+    with PatchedZip(p("good.zip")) as z:
+        item_data = z.data_start("update/readme.txt") + 5
+        central = z.central_header("update/readme.txt") + CENTRAL_EXTERNAL
+
+    def variant(name, change):
+        data = bytearray(good)
+        change(data)
+        with open(p(name), "wb") as f:
+            f.write(data)
+
+    def flip(at):
+        return lambda data: data.__setitem__(at, data[at] ^ 0x01)
+
+    def other_base64(data):
+        at = comment_at + 30  # a character of r, still base64
+        data[at] = ord("A") if data[at] != ord("A") else ord("B")
+
+    variant("item_flipped.zip", flip(item_data))
+    variant("central_flipped.zip", flip(central))
+    variant("comment_flipped.zip", other_base64)
+    variant("appended.zip", lambda data: data.extend(b"\0" * 16))
+    variant("length_disagrees.zip",
+            lambda data: struct.pack_into("<H", data, comment_at - 2, package_signature.COMMENT_SIZE - 1))
+
+
 COMMANDS = {
     "reader": (reader_packages, "OUTDIR"),
     "updater": (updater_packages, "OUTDIR"),
@@ -724,6 +806,7 @@ COMMANDS = {
     "counted": (lambda out, count: write_zip(out, many_files(int(count), 200), UPDATER_DATE, "update/"),
                 "OUT.zip FILES"),
     "demo": (demo_package, "OUT.zip STANDIN_EXE"),
+    "signed": (signed_packages, "OUTDIR KEYDIR"),
 }
 
 

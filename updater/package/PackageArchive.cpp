@@ -1,13 +1,14 @@
 #include "package/PackageArchive.h"
 
-#include <iowin32.h>
 #include <string.h>
 #include <wchar.h>
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "base/FileSteps.h"
+#include "package/PackageFile.h"
 #include "package/PackageItemInfo.h"
 #include "package/PackagePaths.h"
 
@@ -21,31 +22,76 @@ const DWORD kRawNameSize = MAX_PATH;  // bytes, terminator included
 
 const DWORD kEndRecordSize = 22;
 
-// minizip takes an end record at the very start of a file for "no record
-// found". Such a file can only be an archive without items: its central
-// directory would have to end before offset 0. Opens it as that, shared for
-// reading like any package, or gives an invalid handle.
-HANDLE OpenBareEndRecord(LPCWSTR packagePath) {
-  UniqueHandle file(
-      CreateFileW(packagePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+// minizip's end record search takes an end record at the very start of a file
+// for "no record found". Such a file can only be an archive without items:
+// its central directory would have to end before offset 0.
+bool IsBareEndRecord(HANDLE file) {
   LARGE_INTEGER size;
-  if (!file.IsValid() || !GetFileSizeEx(file.Get(), &size) || size.QuadPart < kEndRecordSize ||
-      size.QuadPart > kEndRecordSize + 0xFFFF)
-    return INVALID_HANDLE_VALUE;
+  if (!GetFileSizeEx(file, &size) || size.QuadPart < kEndRecordSize || size.QuadPart > kEndRecordSize + 0xFFFF)
+    return false;
   const DWORD fileSize = static_cast<DWORD>(size.QuadPart);
   std::unique_ptr<BYTE[]> content(new (std::nothrow) BYTE[fileSize]);
-  DWORD bytesRead = 0;
-  if (!content || !ReadFile(file.Get(), content.get(), fileSize, &bytesRead, nullptr) || bytesRead != fileSize)
-    return INVALID_HANDLE_VALUE;
+  DWORD bytesRead = 0, error = ERROR_SUCCESS;
+  if (!content || !ReadPackageAt(file, 0, content.get(), fileSize, bytesRead, error) || bytesRead != fileSize)
+    return false;
   // Signature, then disk numbers, item counts, directory size and offset:
   // all zero.
   static const BYTE kEmptyEnd[20] = {'P', 'K', 5, 6};
-  if (memcmp(content.get(), kEmptyEnd, sizeof(kEmptyEnd)) != 0) return INVALID_HANDLE_VALUE;
+  if (memcmp(content.get(), kEmptyEnd, sizeof(kEmptyEnd)) != 0) return false;
   // A later record would be the one that counts; minizip has refused it.
   for (DWORD i = 1; i + 4 <= fileSize; ++i) {
-    if (memcmp(content.get() + i, kEmptyEnd, 4) == 0) return INVALID_HANDLE_VALUE;
+    if (memcmp(content.get() + i, kEmptyEnd, 4) == 0) return false;
   }
-  return file.Release();
+  return true;
+}
+
+// minizip's file access over the reader's stream: the package is never opened
+// again by name, and every read is at the stream's own position.
+
+voidpf ZCALLBACK OpenStream(voidpf opaque, const void*, int mode) {
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+  return opaque;
+}
+
+uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto* s = static_cast<PackageStream*>(stream);
+  DWORD bytesRead = 0;
+  if (!ReadPackageAt(s->file, s->position, buffer, size, bytesRead, s->error)) return 0;
+  s->position += bytesRead;
+  return bytesRead;
+}
+
+uLong ZCALLBACK WriteStream(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK TellStream(voidpf, voidpf stream) { return static_cast<PackageStream*>(stream)->position; }
+
+long ZCALLBACK SeekStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* s = static_cast<PackageStream*>(stream);
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+      s->position = offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      s->position += offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_END: {
+      LARGE_INTEGER size;
+      if (!GetFileSizeEx(s->file, &size)) {
+        s->error = ::GetLastError();
+        return -1;
+      }
+      s->position = static_cast<ULONGLONG>(size.QuadPart) + offset;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+// The handle is the reader's to close, or the caller's.
+int ZCALLBACK CloseStream(voidpf, voidpf) { return 0; }
+
+int ZCALLBACK StreamError(voidpf, voidpf stream) {
+  return static_cast<PackageStream*>(stream)->error != ERROR_SUCCESS ? 1 : 0;
 }
 
 }  // namespace
@@ -72,8 +118,6 @@ const wchar_t* PackageResultName(DWORD code) {
 
 CPackageArchive::CPackageArchive()
     : m_fileFunc(),
-      m_pfnOpenFile(nullptr),
-      m_pFileStream(nullptr),
       m_hZip(nullptr),
       m_nCount(0),
       m_nCursor(0),
@@ -85,26 +129,39 @@ CPackageArchive::CPackageArchive()
       m_szRoot(),
       m_nUnreachable(-1),
       m_dwLastError(ERROR_SUCCESS) {
-  fill_win32_filefunc64W(&m_fileFunc);
-  m_pfnOpenFile = m_fileFunc.zopen64_file;
-  m_fileFunc.zopen64_file = &CPackageArchive::OpenPackageFile;
-  m_fileFunc.opaque = this;
+  m_fileFunc.zopen64_file = &OpenStream;
+  m_fileFunc.zread_file = &ReadStream;
+  m_fileFunc.zwrite_file = &WriteStream;
+  m_fileFunc.ztell64_file = &TellStream;
+  m_fileFunc.zseek64_file = &SeekStream;
+  m_fileFunc.zclose_file = &CloseStream;
+  m_fileFunc.zerror_file = &StreamError;
+  m_fileFunc.opaque = &m_stream;
 }
 
 CPackageArchive::~CPackageArchive() { Close(); }
 
-// minizip keeps the package file to itself; the reader needs it too, to read
-// local extra fields at their true position (see ReadLocalExtraField).
-voidpf ZCALLBACK CPackageArchive::OpenPackageFile(voidpf opaque, const void* fileName, int mode) {
-  CPackageArchive* archive = static_cast<CPackageArchive*>(opaque);
-  archive->m_pFileStream = archive->m_pfnOpenFile(opaque, fileName, mode);
-  return archive->m_pFileStream;
-}
-
 CPackageArchive* CPackageArchive::Open(LPCWSTR packagePath) {
   if (!packagePath) return nullptr;
+  // Shared for reading only: the package cannot be changed or deleted while
+  // it is open.
+  UniqueHandle file(
+      CreateFileW(packagePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return nullptr;
+  const HANDLE handle = file.Get();
+  return OpenOver(handle, std::move(file));
+}
+
+CPackageArchive* CPackageArchive::OpenHandle(HANDLE package) {
+  if (package == nullptr || package == INVALID_HANDLE_VALUE) return nullptr;
+  return OpenOver(package, UniqueHandle());
+}
+
+CPackageArchive* CPackageArchive::OpenOver(HANDLE file, UniqueHandle owned) {
   std::unique_ptr<CPackageArchive> archive(new (std::nothrow) CPackageArchive);
   if (!archive) return nullptr;
+  archive->m_hOwnedFile = std::move(owned);
+  archive->m_stream.file = file;
 
   // The root needs room for a separator; a current directory too long for
   // it leaves the reader without a root, and relative targets are refused.
@@ -115,12 +172,10 @@ CPackageArchive* CPackageArchive::Open(LPCWSTR packagePath) {
     archive->m_bHasRoot = JoinPath(archive->m_szRoot, currentDirectory, endsInSeparator ? L"" : L"\\");
   }
 
-  // iowin32 opens the file for reading, shared for reading only: the
-  // package cannot be changed or deleted while it is open.
-  archive->m_hZip = unzOpen2_64(packagePath, &archive->m_fileFunc);
+  // minizip's file access is the stream's: the name is never used.
+  archive->m_hZip = unzOpen2_64(L"", &archive->m_fileFunc);
   if (!archive->m_hZip) {
-    archive->m_hEmptyPackage.Reset(OpenBareEndRecord(packagePath));
-    if (!archive->m_hEmptyPackage.IsValid()) return nullptr;
+    if (!IsBareEndRecord(file)) return nullptr;
     archive->m_nCount = 0;
     return archive.release();
   }
@@ -134,12 +189,12 @@ CPackageArchive* CPackageArchive::Open(LPCWSTR packagePath) {
 
 DWORD CPackageArchive::Close() {
   if (m_hZip) {
-    // Closes any open item data, then the package file.
+    // Closes any open item data.
     unzClose(m_hZip);
     m_hZip = nullptr;
-    m_pFileStream = nullptr;
   }
-  m_hEmptyPackage.Reset();
+  m_hOwnedFile.Reset();
+  m_stream.file = nullptr;
   return PKG_OK;
 }
 
@@ -185,10 +240,10 @@ DWORD CPackageArchive::ReadLocalExtraField(UINT& fieldSize) {
   if (extraSize < 0 || dataPosition < static_cast<ZPOS64_T>(extraSize)) return PKG_E_READ;
   if (extraSize == 0) return PKG_OK;
 
-  if (m_fileFunc.zseek64_file(m_fileFunc.opaque, m_pFileStream, dataPosition - extraSize, ZLIB_FILEFUNC_SEEK_SET) != 0)
-    return PKG_E_READ;
-  if (m_fileFunc.zread_file(m_fileFunc.opaque, m_pFileStream, m_abExtraField, static_cast<uLong>(extraSize)) !=
-      static_cast<uLong>(extraSize))
+  DWORD bytesRead = 0, error = ERROR_SUCCESS;
+  if (!ReadPackageAt(m_stream.file, dataPosition - extraSize, m_abExtraField, static_cast<DWORD>(extraSize), bytesRead,
+                     error) ||
+      bytesRead != static_cast<DWORD>(extraSize))
     return PKG_E_READ;
   fieldSize = static_cast<UINT>(extraSize);
   return PKG_OK;

@@ -64,13 +64,27 @@ class CZipItemData {
   bool m_bOpen;
 };
 
+// The package as the reader's file access for minizip sees it: the handle
+// and the reader's own position in it.
+struct PackageStream {
+  HANDLE file = nullptr;
+  ULONGLONG position = 0;
+  DWORD error = ERROR_SUCCESS;  // of the last failed read or seek
+};
+
 // An opened update package. Used by one thread at a time.
 class CPackageArchive {
  public:
   // Opens a package; null when it cannot be opened or is no zip archive.
+  // The file is held for reading, shared for reading only, until Close.
   // Relative extraction targets are taken under the current directory of
   // this moment. The caller deletes the reader.
   static CPackageArchive* Open(LPCWSTR packagePath);
+  // The same over a package file the caller holds, opened for synchronous
+  // reading: the reader reads through this handle only, at offsets of its
+  // own (it does not follow the handle's file pointer, and its reads move
+  // it), and never closes it. The handle must stay open until Close.
+  static CPackageArchive* OpenHandle(HANDLE package);
   ~CPackageArchive();
 
   CPackageArchive(const CPackageArchive&) = delete;
@@ -104,7 +118,8 @@ class CPackageArchive {
  private:
   CPackageArchive();
 
-  static voidpf ZCALLBACK OpenPackageFile(voidpf opaque, const void* fileName, int mode);
+  // Opens over file; owned, when valid, is file's handle, closed with the reader.
+  static CPackageArchive* OpenOver(HANDLE file, UniqueHandle owned);
 
   DWORD PositionOn(LONG index);
   DWORD Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted, DWORD& crc);
@@ -120,11 +135,10 @@ class CPackageArchive {
   DWORD WriteFileItem(LPCWSTR target, const PACKAGE_ITEM& item);
   DWORD CopyItemData(HANDLE file);
 
-  zlib_filefunc64_def m_fileFunc;  // minizip's Win32 file access
-  open64_file_func m_pfnOpenFile;  // its own open function, which ours wraps
-  voidpf m_pFileStream;            // the package file as minizip's file access knows it
-  unzFile m_hZip;
-  UniqueHandle m_hEmptyPackage;  // a package that is a bare end record, which minizip refuses
+  zlib_filefunc64_def m_fileFunc;  // minizip's file access, over m_stream
+  UniqueHandle m_hOwnedFile;       // the package, when the reader opened it
+  PackageStream m_stream;
+  unzFile m_hZip;  // null for a package that is a bare end record, which minizip refuses
   LONG m_nCount;
   LONG m_nCursor;  // the item minizip is positioned on; -1 when it must start over
   LONG m_nCachedIndex;

@@ -4,6 +4,8 @@
 //   package_bench inflate PACKAGE       reads and inflates every item in memory only
 //   package_bench update PACKAGE DIR    the update job's own path over the install folder DIR:
 //                                       staged, flushed and committed, unchanged files left alone
+//   package_bench verify PACKAGE KEY    checks the package's signature against KEY, a
+//                                       public key as TavroUpdate carries it
 //   package_bench noop                  does nothing (the cost of starting a process)
 
 #include <windows.h>
@@ -18,7 +20,10 @@
 #include <iowin32.h>
 
 #include "UpdateJob.h"
+#include "base/Handles.h"
 #include "package/PackageArchive.h"
+#include "package/PackageFile.h"
+#include "package/PackageSignature.h"
 
 namespace {
 
@@ -152,13 +157,43 @@ int Update(LPCWSTR package, LPCWSTR directory) {
   return code == kExitUpdated ? 0 : 1;
 }
 
+// The signature check as the updater makes it at start-up: through the held
+// package file.
+int Verify(LPCWSTR package, LPCWSTR keyPath) {
+  BYTE key[256];
+  DWORD keySize = 0;
+  {
+    UniqueHandle keyFile(CreateFileW(keyPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!keyFile || !ReadFile(keyFile.Get(), key, sizeof(key), &keySize, nullptr)) {
+      fwprintf(stderr, L"cannot read %ls\n", keyPath);
+      return 1;
+    }
+  }
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  CPackageFile file;
+  DWORD error = ERROR_SUCCESS;
+  if (!file.Open(package, error)) {
+    fwprintf(stderr, L"cannot open %ls: %lu\n", package, error);
+    return 1;
+  }
+  const SignatureCheck check = VerifyPackageSignature(file.Handle(), key, keySize, error);
+  wprintf(L"signature %ls\nverify_seconds %.3f\n", check == SignatureCheck::Valid ? L"valid" : L"refused",
+          Seconds(start));
+  PrintPeakMemory();
+  return check == SignatureCheck::Valid ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && wcscmp(argv[1], L"extract") == 0) return Extract(argv[2], argv[3]);
   if (argc == 3 && wcscmp(argv[1], L"inflate") == 0) return Inflate(argv[2]);
   if (argc == 4 && wcscmp(argv[1], L"update") == 0) return Update(argv[2], argv[3]);
+  if (argc == 4 && wcscmp(argv[1], L"verify") == 0) return Verify(argv[2], argv[3]);
   if (argc == 2 && wcscmp(argv[1], L"noop") == 0) return 0;
-  fwprintf(stderr, L"usage: package_bench extract PACKAGE DIR | inflate PACKAGE | update PACKAGE DIR | noop\n");
+  fwprintf(stderr,
+           L"usage: package_bench extract PACKAGE DIR | inflate PACKAGE | update PACKAGE DIR | verify PACKAGE KEY | "
+           L"noop\n");
   return 2;
 }
