@@ -88,17 +88,16 @@ BOOL CTavroUpdateApp::InitInstance() {
   }
   const BYTE* key = nullptr;
   DWORD keySize = 0;
-  if (FindPackageKey(key, keySize)) {
+  const bool hasKey = FindPackageKey(key, keySize);
+  if (hasKey) {
     const SignatureCheck check = VerifyPackageSignature(m_packageFile.Handle(), key, keySize, error);
     if (check != SignatureCheck::Valid)
       return refuse({UpdateEventKind::PackageNotSigned, request.packagePath, static_cast<DWORD>(check), error},
                     kExitPackageNotSigned, kMsgPackageNotSigned);
   }
-  // The job of this version opens the package again by name and deletes it
-  // by name, which it cannot while this handle holds the file. Until the job
-  // reads and deletes through m_packageFile, the package is let go here,
-  // checked.
-  m_packageFile.Close();
+  m_log.Write(FormatUpdateEvent({UpdateEventKind::PackageAccepted, request.packagePath, hasKey ? 1u : 0u}));
+  // From here to its delete the package is read through this one handle:
+  // what the job applies is what was checked.
 
   INITCOMMONCONTROLSEX controls = {};
   controls.dwSize = sizeof(controls);

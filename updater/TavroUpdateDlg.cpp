@@ -115,7 +115,7 @@ UINT CTavroUpdateDlg::UpdateThreadProc(LPVOID pParam) {
 }
 
 UINT CTavroUpdateDlg::RunUpdate() {
-  const UpdateResult result = RunUpdateJob(theApp.GetRequest(), m_notice, *m_pView);
+  const UpdateResult result = RunUpdateJob(theApp.GetRequest(), m_notice, theApp.m_packageFile, *m_pView);
   m_pView->Flush();
   m_nExitCode = ExitCodeOf(result);
   return result.outcome == UpdateOutcome::Updated ? 1 : 0;

@@ -25,6 +25,7 @@ enum class UpdateEventKind {
   PackageOpened,      // number: bytes; code: items
   PackageUnreadable,  // error
   PackageNotSigned,   // code: the signature check's result (SignatureCheck); error
+  PackageAccepted,    // code: 1 when its signature was checked and valid, 0 when this build has no key
   // Staging.
   ItemStaged,     // code: index; name
   ItemUnchanged,  // code: index; name: the target holds the item's data already

@@ -258,12 +258,6 @@ void MakeBackup(const UpdateRequest& request, const UpdateOptions& options, IUpd
   }
 }
 
-ULONGLONG FileSize(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
 UpdateResult Failed(UpdateResult result, UpdateOutcome outcome, IUpdateView& view) {
   result.outcome = outcome;
   const std::wstring message = FailureMessage(result);
@@ -278,8 +272,8 @@ void CheckMainExe(const UpdateRequest& request, IUpdateView& view, UpdateResult&
 
 }  // namespace
 
-UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notice, IUpdateView& view,
-                          const UpdateOptions& options) {
+UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notice, CPackageFile& package,
+                          IUpdateView& view, const UpdateOptions& options) {
   UpdateResult result;
   CJobEvents events(view);
   const std::wstring installDir = request.installDir;
@@ -300,7 +294,7 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
     CheckMainExe(request, view, result);
     return result;
   }
-  std::unique_ptr<CPackageArchive> archive(CPackageArchive::Open(request.packagePath.c_str()));
+  std::unique_ptr<CPackageArchive> archive(package.IsOpen() ? CPackageArchive::OpenHandle(package.Handle()) : nullptr);
   if (!archive) {
     view.Note({UpdateEventKind::PackageUnreadable, request.packagePath});
     result.failure = UpdateFailure::PackageInvalid;
@@ -311,8 +305,8 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
   {
     PACKAGE_ITEM count = PACKAGE_ITEM();
     archive->GetItem(-1, count);
-    view.Note({UpdateEventKind::PackageOpened, request.packagePath, static_cast<DWORD>(count.nIndex), 0,
-               FileSize(request.packagePath)});
+    view.Note(
+        {UpdateEventKind::PackageOpened, request.packagePath, static_cast<DWORD>(count.nIndex), 0, package.Size()});
   }
   // The backup only for a package that can be read: an update that cannot
   // start changes nothing.
@@ -361,10 +355,10 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
 
   // Only once the commit is on the disk: a package that is gone is an update
   // that is done.
-  if (::DeleteFileW(request.packagePath.c_str())) {
+  DWORD deleteError = ERROR_SUCCESS;
+  if (package.Delete(deleteError)) {
     view.Note({UpdateEventKind::PackageDeleted, request.packagePath});
   } else {
-    const DWORD deleteError = ::GetLastError();
     result.packageKept = true;
     view.Note({UpdateEventKind::PackageKept, request.packagePath, 0, deleteError});
   }

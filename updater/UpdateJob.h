@@ -11,6 +11,7 @@
 #include "UpdateEvents.h"
 #include "UpdateRequest.h"
 #include "base/Handles.h"
+#include "package/PackageFile.h"
 #include "transaction/UpdateTransaction.h"
 
 // Sent to the main program's window before anything of the install folder is
@@ -107,7 +108,9 @@ struct UpdateOptions {
 
 // The job, on the worker thread. Applies items 1 to n-1 of the package under
 // the install folder, all or none, while it drives the view; deletes the
-// package after a success. The install folder ends holding the old version
-// whole or the new version whole.
-UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notice, IUpdateView& view,
-                          const UpdateOptions& options = UpdateOptions());
+// package after a success. The package is read and deleted through the file
+// the caller opened (and checked): a package file that is not open is one
+// that cannot be read. The install folder ends holding the old version whole
+// or the new version whole.
+UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notice, CPackageFile& package,
+                          IUpdateView& view, const UpdateOptions& options = UpdateOptions());

@@ -50,6 +50,8 @@ std::wstring FormatUpdateEvent(const UpdateEvent& e) {
       return L"package: " + e.name + L", " + Number(e.number) + L" bytes, " + Number(e.code) + L" items";
     case UpdateEventKind::PackageUnreadable:
       return L"package unreadable: " + e.name;
+    case UpdateEventKind::PackageAccepted:
+      return e.code ? L"signature: valid, the vendor's" : L"signature: not checked, this build has no package key";
     case UpdateEventKind::PackageNotSigned:
       return L"package refused, no valid signature of the vendor's: " + e.name + L" (" +
              SignatureCheckName(static_cast<SignatureCheck>(e.code)) + L", " + Error(e.error) + L"); nothing changed";

@@ -52,5 +52,8 @@ int wmain(int argc, wchar_t** argv) {
   if (moment == L"committed") at = UpdateEventKind::Committed;
   KillingView view(moment != L"none", at, _wtoi64(argv[4]));
   MainProgramNotice notice;
-  return ExitCodeOf(RunUpdateJob(request, notice, view));
+  CPackageFile package;
+  DWORD error = ERROR_SUCCESS;
+  package.Open(request.packagePath, error);
+  return ExitCodeOf(RunUpdateJob(request, notice, package, view));
 }

@@ -108,9 +108,17 @@ class UpdateJobTest : public testing::Test {
 
   UpdateOutcome Apply(const wchar_t* name) {
     UsePackage(name);
+    return Run();
+  }
+
+  // The job over the package in request_, opened as the program opens it.
+  UpdateOutcome Run() {
     view_ = RecordingView();
     MainProgramNotice notice;
-    result_ = RunUpdateJob(request_, notice, view_, options_);
+    CPackageFile package;
+    DWORD error = ERROR_SUCCESS;
+    package.Open(request_.packagePath, error);
+    result_ = RunUpdateJob(request_, notice, package, view_, options_);
     return result_.outcome;
   }
 
@@ -357,8 +365,7 @@ TEST_F(UpdateJobTest, APackageThatCannotBeDeletedIsReported) {
   UniqueHandle held(::CreateFileW(package_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(held.IsValid());
-  MainProgramNotice notice;
-  result_ = RunUpdateJob(request_, notice, view_, options_);
+  Run();
   held.Reset();
   ASSERT_EQ(result_.outcome, UpdateOutcome::Updated);
   EXPECT_TRUE(result_.packageKept);

@@ -150,7 +150,10 @@ int Update(LPCWSTR package, LPCWSTR directory) {
   request.mainExePath = request.installDir + L"Tavro.exe";
   TimingView view;
   MainProgramNotice notice;
-  const int code = ExitCodeOf(RunUpdateJob(request, notice, view));
+  CPackageFile packageFile;
+  DWORD error = ERROR_SUCCESS;
+  packageFile.Open(request.packagePath, error);
+  const int code = ExitCodeOf(RunUpdateJob(request, notice, packageFile, view));
   view.Print();
   wprintf(L"exit_code %d\n", code);
   PrintPeakMemory();
