@@ -639,7 +639,10 @@ def updater_packages(out):
     # the job runs, and to watch the status line.
     package("many.zip", many_tree())
 
-    packages = sorted(n for n in os.listdir(out) if n.endswith(".zip") and n != "not_a_zip.zip")
+    # Only this command's own packages: the signed ones ("signed_*") come from
+    # another command, which may be writing into the same folder.
+    packages = sorted(n for n in os.listdir(out)
+                      if n.endswith(".zip") and n != "not_a_zip.zip" and not n.startswith("signed_"))
     write_facts(out, {"main_program.start": MAIN_PROGRAM.split(b"\r\n")[0].decode()},
                 {name: zipfile_items(p(name)) for name in packages})
 
