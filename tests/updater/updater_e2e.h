@@ -174,6 +174,21 @@ class UpdaterE2eTest : public testing::Test {
   }
 
   // many.zip applied: its Tavro.exe and every .txt file of its ten folders.
+  // Starts the update of package (options and standIn as for StartUpdate)
+  // and expects it to fail as failure says, naming failedName: the message
+  // box over the window, then the window closed, and exit code 3.
+  void ExpectNotApplied(const wchar_t* package, UpdateFailure failure, const std::wstring& failedName,
+                        const std::wstring& options = L"", const std::wstring& standIn = L"") {
+    StartUpdate(package, options, standIn);
+    HWND dialog = nullptr, box = nullptr;
+    UpdateResult expected;
+    expected.failure = failure;
+    expected.failedName = failedName;
+    ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
+    ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
+    EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
+  }
+
   void ExpectPackageAppliedInFull() {
     size_t files = 0;
     for (const facts::Item& item : facts::Items(L"many.zip"))

@@ -191,14 +191,7 @@ TEST_F(UpdaterE2eTest, APackageWithoutTheProgramLeavesTheOldOneInPlace) {
   ASSERT_TRUE(m_main.WaitForExit(kWait));
 
   // A folder where the program is cannot be made: nothing changes.
-  StartUpdate(L"main_folder.zip");
-  HWND dialog = nullptr, box = nullptr;
-  UpdateResult expected;
-  expected.failure = UpdateFailure::CannotWrite;
-  expected.failedName = L"Tavro.exe/";
-  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
-  ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
-  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
+  ASSERT_NO_FATAL_FAILURE(ExpectNotApplied(L"main_folder.zip", UpdateFailure::CannotWrite, L"Tavro.exe/"));
   EXPECT_EQ(ReadWholeFile(MainExe()), m_oldMain);
 }
 

@@ -103,13 +103,8 @@ TEST_F(UpdaterTransactionTest, AFullDiskChangesNothing) {
   const std::wstring standIn = m_root / L"Tavro.exe";
   ASSERT_TRUE(::CopyFileW(StandIn().c_str(), standIn.c_str(), FALSE));
 
-  StartUpdate(L"too_big.zip", L"--main " + Quote(m_install + L"\\Tavro.exe"), standIn);
-  HWND dialog = nullptr, box = nullptr;
-  UpdateResult expected;
-  expected.failure = UpdateFailure::DiskFull;
-  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
-  ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
-  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
+  ASSERT_NO_FATAL_FAILURE(ExpectNotApplied(L"too_big.zip", UpdateFailure::DiskFull, L"big.bin",
+                                           L"--main " + Quote(m_install + L"\\Tavro.exe"), standIn));
   const TreeSnapshot after = WithoutBackupAndLog(SnapshotTree(m_install));
   EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
   EXPECT_TRUE(FileExists(m_package));
@@ -146,14 +141,7 @@ TEST_F(UpdaterTransactionTest, AJunctionInTheInstallFolderFailsTheUpdateAndNothi
   ASSERT_TRUE(::CopyFileW(StandIn().c_str(), MainExe().c_str(), FALSE));
   const TreeSnapshot before = SnapshotTree(m_install);
 
-  StartUpdate(L"junction.zip");
-  HWND dialog = nullptr, box = nullptr;
-  UpdateResult expected;
-  expected.failure = UpdateFailure::CannotWrite;
-  expected.failedName = L"plugins/planted.dll";
-  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(expected)));
-  ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
-  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitNotApplied));
+  ASSERT_NO_FATAL_FAILURE(ExpectNotApplied(L"junction.zip", UpdateFailure::CannotWrite, L"plugins/planted.dll"));
   EXPECT_TRUE(EntriesOf(set + L"\\elsewhere").empty()) << "nothing is written through the link";
   EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), before);
 }
