@@ -7,4 +7,7 @@ cd "$tavro_root"
 . scripts/lib/wine-session.sh
 wine_session_start
 trap wine_session_stop EXIT
-ctest --preset x86_64 -j2 "$@"
+# A test that times out is run once more: Wine now and then fails to end a
+# process whose tests have all passed (seen once, a test program hanging at
+# its exit after "[  PASSED  ] 5 tests"). A test that hangs again fails.
+ctest --preset x86_64 -j2 --repeat after-timeout:2 "$@"
