@@ -22,7 +22,6 @@ const struct {
     {WorkFileKind::Away, L".del"},
 };
 
-constexpr DWORD kGuardedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 // Names tried for one new file before giving up: only another process of ours
 // could hold them all.
 constexpr int kCreateAttempts = 64;

@@ -87,6 +87,10 @@ class CStagedFile {
 
 // ---- Single steps
 
+// The attributes that make Windows refuse to replace a file, and that a
+// written file is given only when its item has them.
+constexpr DWORD kGuardedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
 // Gives a finished file the item's attributes. A new file carries the archive
 // bit already; the others are set after its times, which a read-only file
 // would refuse. The read-only bit comes last: where hidden and system are

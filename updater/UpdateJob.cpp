@@ -25,8 +25,12 @@ const wchar_t kMsgInterrupted[] = L"上次中断的更新无法完成: ";
 
 bool IsDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
-bool IsInUse(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+// What a file that could not be written tells the user: a full disk, a file
+// in use (where the step waits for such files), or that it could not be
+// written.
+UpdateFailure WriteFailureOf(DWORD error, bool inUseCounts) {
+  if (IsDiskFull(error)) return UpdateFailure::DiskFull;
+  return inUseCounts && IsInUseError(error) ? UpdateFailure::FileInUse : UpdateFailure::CannotWrite;
 }
 
 }  // namespace
@@ -225,13 +229,8 @@ class CStager {
     m_view.Note({UpdateEventKind::ItemFailed, name, code, error});
     m_result.failedName = name;
     m_result.error = error;
-    if (IsDiskFull(error)) {
-      m_result.failure = UpdateFailure::DiskFull;
-    } else if (code == PKG_E_CREATE && error != ERROR_INVALID_NAME) {
-      m_result.failure = IsInUse(error) ? UpdateFailure::FileInUse : UpdateFailure::CannotWrite;
-    } else {
-      m_result.failure = UpdateFailure::PackageInvalid;
-    }
+    const bool written = IsDiskFull(error) || (code == PKG_E_CREATE && error != ERROR_INVALID_NAME);
+    m_result.failure = written ? WriteFailureOf(error, true) : UpdateFailure::PackageInvalid;
     return false;
   }
 
@@ -258,16 +257,25 @@ void MakeBackup(const UpdateRequest& request, const UpdateOptions& options, IUpd
   }
 }
 
-UpdateResult Failed(UpdateResult result, UpdateOutcome outcome, IUpdateView& view) {
-  result.outcome = outcome;
-  const std::wstring message = FailureMessage(result);
-  view.ShowFailure(message.c_str());
-  return result;
-}
-
 void CheckMainExe(const UpdateRequest& request, IUpdateView& view, UpdateResult& result) {
   result.mainExeMissing = !IsExistingFile(request.mainExePath);
   if (result.mainExeMissing) view.Note({UpdateEventKind::MainExeMissing, request.mainExePath});
+}
+
+// The end of a job that failed: the user told, the main program checked.
+UpdateResult Failed(UpdateResult result, UpdateOutcome outcome, const UpdateRequest& request, IUpdateView& view) {
+  result.outcome = outcome;
+  const std::wstring message = FailureMessage(result);
+  view.ShowFailure(message.c_str());
+  CheckMainExe(request, view, result);
+  return result;
+}
+
+// A step of the transaction that failed, as the result tells it.
+void TakeFailure(UpdateResult& result, const CUpdateTransaction& transaction, UpdateFailure failure) {
+  result.failure = failure;
+  result.failedName = transaction.FailedName();
+  result.error = transaction.Error();
 }
 
 }  // namespace
@@ -290,17 +298,13 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
     result.failure = UpdateFailure::Interrupted;
     result.failedName = failedName;
     result.error = error;
-    result = Failed(result, UpdateOutcome::NotApplied, view);
-    CheckMainExe(request, view, result);
-    return result;
+    return Failed(result, UpdateOutcome::NotApplied, request, view);
   }
   std::unique_ptr<CPackageArchive> archive(package.IsOpen() ? CPackageArchive::OpenHandle(package.Handle()) : nullptr);
   if (!archive) {
     view.Note({UpdateEventKind::PackageUnreadable, request.packagePath});
     result.failure = UpdateFailure::PackageInvalid;
-    result = Failed(result, UpdateOutcome::PackageUnreadable, view);
-    CheckMainExe(request, view, result);
-    return result;
+    return Failed(result, UpdateOutcome::PackageUnreadable, request, view);
   }
   {
     PACKAGE_ITEM count = PACKAGE_ITEM();
@@ -316,9 +320,7 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
   CStager stager(installDir, *archive, transaction, view, result);
   bool staged = transaction.Begin();
   if (!staged) {
-    result.failure = IsDiskFull(transaction.Error()) ? UpdateFailure::DiskFull : UpdateFailure::CannotWrite;
-    result.failedName = transaction.FailedName();
-    result.error = transaction.Error();
+    TakeFailure(result, transaction, WriteFailureOf(transaction.Error(), false));
   } else {
     staged = stager.StageAll();
   }
@@ -326,31 +328,22 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
   archive.reset();
   if (!staged) {
     transaction.Abandon();
-    result = Failed(result, UpdateOutcome::NotApplied, view);
-    CheckMainExe(request, view, result);
-    return result;
+    return Failed(result, UpdateOutcome::NotApplied, request, view);
   }
 
   view.SetStatusText(kMsgFlushing);
   if (!transaction.Flush()) {
-    result.failure = IsDiskFull(transaction.Error()) ? UpdateFailure::DiskFull : UpdateFailure::CannotWrite;
-    result.failedName = transaction.FailedName();
-    result.error = transaction.Error();
+    TakeFailure(result, transaction, WriteFailureOf(transaction.Error(), false));
     transaction.Abandon();
-    result = Failed(result, UpdateOutcome::NotApplied, view);
-    CheckMainExe(request, view, result);
-    return result;
+    return Failed(result, UpdateOutcome::NotApplied, request, view);
   }
 
   view.SetStatusText(kMsgCommitting);
   const std::wstring mainRelative = request.mainExePath.substr(request.installDir.size());
   if (!transaction.Commit(mainRelative)) {
-    result.failure = IsInUse(transaction.Error()) ? UpdateFailure::FileInUse : UpdateFailure::CannotWrite;
-    result.failedName = transaction.FailedName();
-    result.error = transaction.Error();
-    result = Failed(result, UpdateOutcome::NotApplied, view);
-    CheckMainExe(request, view, result);
-    return result;
+    TakeFailure(result, transaction,
+                IsInUseError(transaction.Error()) ? UpdateFailure::FileInUse : UpdateFailure::CannotWrite);
+    return Failed(result, UpdateOutcome::NotApplied, request, view);
   }
 
   // Only once the commit is on the disk: a package that is gone is an update

@@ -24,11 +24,12 @@ std::wstring UpperCase(std::wstring text) {
 
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(ForCall(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool IsInUseError(DWORD error) {
-  // Held open without delete sharing (32), locked (33), or in a state that
-  // passes, such as a virus scanner's look at a new file or a delete that is
-  // still pending (5).
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+// The install folder as every path is formed from it: backslashes, one at
+// the end.
+std::wstring FolderPath(const std::wstring& folder) {
+  std::wstring path = WithBackslashes(folder);
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+  return path;
 }
 
 bool Move(const std::wstring& from, const std::wstring& to, DWORD flags, DWORD& error) {
@@ -362,10 +363,15 @@ std::wstring CommitEntry::Target() const {
 
 std::wstring CommitEntry::WorkFile(WorkFileKind kind) const { return folder + WorkFileName(number, kind); }
 
+bool IsInUseError(DWORD error) {
+  // Held open without delete sharing (32), locked (33), or in a state that
+  // passes, such as a virus scanner's look at a new file or a delete that is
+  // still pending (5).
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
 CUpdateTransaction::CUpdateTransaction(const std::wstring& installDir, IUpdateEvents& events, const InUseWait& wait)
-    : m_installDir(installDir), m_events(events), m_wait(wait) {
-  if (!m_installDir.empty() && !IsPathSeparator(m_installDir.back())) m_installDir += L'\\';
-  m_installDir = WithBackslashes(m_installDir);
+    : m_installDir(FolderPath(installDir)), m_events(events), m_wait(wait) {
   // Every target's full path is this and its relative name: the native
   // renames of the commit take nothing else.
   wchar_t full[MAX_PATH];
@@ -470,16 +476,15 @@ bool CUpdateTransaction::KeepIfUnchanged(const std::wstring& relative, ULONGLONG
   }
   if (static_cast<DWORD>(found) != crc) return false;
 
-  constexpr DWORD kGuarded = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  if ((info.dwFileAttributes & kGuarded) != (attributes & kGuarded) || !SameTime(creation, info.ftCreationTime) ||
-      !SameTime(access, info.ftLastAccessTime) || !SameTime(write, info.ftLastWriteTime))
+  if ((info.dwFileAttributes & kGuardedAttributes) != (attributes & kGuardedAttributes) ||
+      !SameTime(creation, info.ftCreationTime) || !SameTime(access, info.ftLastAccessTime) ||
+      !SameTime(write, info.ftLastWriteTime))
     m_touchUps.push_back({normalised, attributes, creation, access, write});
   ++m_unchanged;
   return true;
 }
 
 void CUpdateTransaction::ApplyTouchUps() {
-  constexpr DWORD kGuarded = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   for (const TouchUp& t : m_touchUps) {
     const std::wstring target = ForCall(m_installDir + t.relative);
     {
@@ -491,8 +496,8 @@ void CUpdateTransaction::ApplyTouchUps() {
     // As a written file would have them: the item's read-only, hidden and
     // system bits, the others kept.
     const DWORD now = ::GetFileAttributesW(target.c_str());
-    if (now == INVALID_FILE_ATTRIBUTES || (now & kGuarded) == (t.attributes & kGuarded)) continue;
-    const DWORD wanted = (now & ~kGuarded) | (t.attributes & kGuarded);
+    if (now == INVALID_FILE_ATTRIBUTES || (now & kGuardedAttributes) == (t.attributes & kGuardedAttributes)) continue;
+    const DWORD wanted = (now & ~kGuardedAttributes) | (t.attributes & kGuardedAttributes);
     ::SetFileAttributesW(target.c_str(), wanted ? wanted : FILE_ATTRIBUTE_NORMAL);
   }
 }
@@ -693,15 +698,13 @@ bool ReplaceWithCopy(const std::wstring& source, const std::wstring& target, IUp
 }
 
 bool IsUpdateInterrupted(const std::wstring& installDir) {
-  std::wstring folder = WithBackslashes(installDir);
-  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+  const std::wstring folder = FolderPath(installDir);
   return Exists(folder + kJournalFileName) || Exists(folder + kStagingFileName);
 }
 
 RecoveryResult RecoverInterruptedUpdate(const std::wstring& installDirIn, IUpdateEvents& events, const InUseWait& wait,
                                         DWORD& error, std::wstring& failedName) {
-  std::wstring installDir = WithBackslashes(installDirIn);
-  if (!installDir.empty() && installDir.back() != L'\\') installDir += L'\\';
+  const std::wstring installDir = FolderPath(installDirIn);
   const std::wstring journalPath = installDir + kJournalFileName, notesPath = installDir + kStagingFileName;
   const bool hasJournal = Exists(journalPath), hasNotes = Exists(notesPath);
   if (!hasJournal && !hasNotes) return RecoveryResult::NothingToDo;

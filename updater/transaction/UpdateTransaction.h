@@ -91,6 +91,10 @@ class CFileCloser {
   std::vector<UniqueHandle> m_threads;
 };
 
+// Whether a Windows error is one of a file that another process holds for
+// now: such a file is waited for.
+bool IsInUseError(DWORD error);
+
 class CUpdateTransaction {
  public:
   CUpdateTransaction(const std::wstring& installDir, IUpdateEvents& events, const InUseWait& wait = InUseWait());
