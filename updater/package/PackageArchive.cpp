@@ -53,12 +53,36 @@ voidpf ZCALLBACK OpenStream(voidpf opaque, const void*, int mode) {
   return opaque;
 }
 
+// A read smaller than this is served from the stream's window, filled with
+// this many bytes from the read's position when it does not hold the read.
+const DWORD kWindowSize = 8192;
+
 uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* buffer, uLong size) {
   auto* s = static_cast<PackageStream*>(stream);
   DWORD bytesRead = 0;
-  if (!ReadPackageAt(s->file, s->position, buffer, size, bytesRead, s->error)) return 0;
-  s->position += bytesRead;
-  return bytesRead;
+  if (size >= kWindowSize) {
+    if (!ReadPackageAt(s->file, s->position, buffer, size, bytesRead, s->error)) return 0;
+    s->position += bytesRead;
+    return bytesRead;
+  }
+  const bool held = s->window && s->position >= s->windowStart && s->position - s->windowStart <= s->windowSize &&
+                    s->windowSize - (s->position - s->windowStart) >= size;
+  if (!held) {
+    if (!s->window) s->window.reset(new (std::nothrow) BYTE[kWindowSize]);
+    if (!s->window) {
+      s->error = ERROR_NOT_ENOUGH_MEMORY;
+      return 0;
+    }
+    s->windowSize = 0;
+    if (!ReadPackageAt(s->file, s->position, s->window.get(), kWindowSize, bytesRead, s->error)) return 0;
+    s->windowStart = s->position;
+    s->windowSize = bytesRead;
+  }
+  const DWORD offset = static_cast<DWORD>(s->position - s->windowStart);
+  const DWORD served = size < s->windowSize - offset ? size : s->windowSize - offset;
+  memcpy(buffer, s->window.get() + offset, served);
+  s->position += served;
+  return served;
 }
 
 uLong ZCALLBACK WriteStream(voidpf, voidpf, const void*, uLong) { return 0; }

@@ -70,6 +70,11 @@ struct PackageStream {
   HANDLE file = nullptr;
   ULONGLONG position = 0;
   DWORD error = ERROR_SUCCESS;  // of the last failed read or seek
+  // The bytes of the last small read and what followed them: minizip reads
+  // headers a field at a time, and a small item's data follows its header.
+  std::unique_ptr<BYTE[]> window;
+  ULONGLONG windowStart = 0;
+  DWORD windowSize = 0;
 };
 
 // An opened update package. Used by one thread at a time.

@@ -61,15 +61,14 @@ bool CPackageFile::Delete(DWORD& error) {
 }
 
 bool ReadPackageAt(HANDLE file, ULONGLONG offset, void* buffer, DWORD size, DWORD& bytesRead, DWORD& error) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  // The position is set first rather than given in an OVERLAPPED: Windows
+  // then has no completion to post, where Wine asks its server for one on
+  // every read.
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
   bytesRead = 0;
-  if (::ReadFile(file, buffer, size, &bytesRead, &at)) return true;
-  // With an offset given, a read at the end of the file fails with this
-  // instead of reading nothing.
-  const DWORD failure = ::GetLastError();
-  if (failure == ERROR_HANDLE_EOF) return true;
-  error = failure;
+  if (::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ::ReadFile(file, buffer, size, &bytesRead, nullptr))
+    return true;
+  error = ::GetLastError();
   return false;
 }

@@ -48,7 +48,7 @@ class CPackageFile {
   DWORD m_deleteError = ERROR_SUCCESS;  // why the handle cannot delete, when it cannot
 };
 
-// Reads size bytes at offset of a file opened for synchronous reading, without
-// following its file pointer (the read moves it). bytesRead is short only at
-// the end of the file. False with the Windows error in error.
+// Reads size bytes at offset of a file opened for synchronous reading; it
+// sets the file pointer, which nobody else relies on. bytesRead is short only
+// at the end of the file. False with the Windows error in error.
 bool ReadPackageAt(HANDLE file, ULONGLONG offset, void* buffer, DWORD size, DWORD& bytesRead, DWORD& error);

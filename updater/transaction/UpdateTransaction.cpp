@@ -436,10 +436,10 @@ namespace {
 
 constexpr DWORD kReadBufferSize = 64 * 1024;
 
-bool SameTime(const FILETIME& wanted, const FILETIME& found) {
+bool SameTime(const FILETIME& wanted, const LARGE_INTEGER& found) {
   // A zero time is the item's "leave it as the system sets it".
   return (wanted.dwLowDateTime == 0 && wanted.dwHighDateTime == 0) ||
-         (wanted.dwLowDateTime == found.dwLowDateTime && wanted.dwHighDateTime == found.dwHighDateTime);
+         (wanted.dwLowDateTime == found.LowPart && wanted.dwHighDateTime == static_cast<DWORD>(found.HighPart));
 }
 
 }  // namespace
@@ -459,10 +459,13 @@ bool CUpdateTransaction::KeepIfUnchanged(const std::wstring& relative, ULONGLONG
   // read-only file, which is then read without it.
   UniqueHandle file(open(GENERIC_READ | FILE_WRITE_ATTRIBUTES));
   if (!file && ::GetLastError() == ERROR_ACCESS_DENIED) file.Reset(open(GENERIC_READ));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file || !::GetFileInformationByHandle(file.Get(), &info)) return false;
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-  if (((static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) != size) return false;
+  // Not GetFileInformationByHandle: its volume serial number costs Wine a
+  // round trip through its mount manager for every file.
+  FILE_BASIC_INFO info;
+  LARGE_INTEGER foundSize;
+  if (!file || !::GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &info, sizeof(info))) return false;
+  if (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  if (!::GetFileSizeEx(file.Get(), &foundSize) || static_cast<ULONGLONG>(foundSize.QuadPart) != size) return false;
   // Reading it leaves its access time as it was.
   FILETIME keepAccess = {0xFFFFFFFF, 0xFFFFFFFF};
   ::SetFileTime(file.Get(), nullptr, &keepAccess, nullptr);
@@ -476,9 +479,9 @@ bool CUpdateTransaction::KeepIfUnchanged(const std::wstring& relative, ULONGLONG
   }
   if (static_cast<DWORD>(found) != crc) return false;
 
-  if ((info.dwFileAttributes & kGuardedAttributes) != (attributes & kGuardedAttributes) ||
-      !SameTime(creation, info.ftCreationTime) || !SameTime(access, info.ftLastAccessTime) ||
-      !SameTime(write, info.ftLastWriteTime))
+  if ((info.FileAttributes & kGuardedAttributes) != (attributes & kGuardedAttributes) ||
+      !SameTime(creation, info.CreationTime) || !SameTime(access, info.LastAccessTime) ||
+      !SameTime(write, info.LastWriteTime))
     m_touchUps.push_back({normalised, attributes, creation, access, write});
   ++m_unchanged;
   return true;
