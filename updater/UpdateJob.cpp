@@ -1,8 +1,10 @@
 #include "UpdateJob.h"
 
 #include <cwchar>
+#include <deque>
 #include <memory>
 
+#include "ItemWorkers.h"
 #include "UpdateLog.h"
 #include "UpdatePaths.h"
 #include "package/PackageArchive.h"
@@ -153,14 +155,18 @@ bool IsAcceptableName(const std::wstring& relative) {
   return true;
 }
 
+// Stages every item in order. The work of a file item (checking its target,
+// inflating it) goes to the workers; its end goes back to the transaction in
+// the items' order, a few items behind.
 class CStager {
  public:
   CStager(const std::wstring& installDir, CPackageArchive& archive, CUpdateTransaction& transaction, IUpdateView& view,
           UpdateResult& result)
       : m_installDir(installDir), m_archive(archive), m_transaction(transaction), m_view(view), m_result(result) {}
 
-  // Every item after the top folder staged; false at the first that fails.
-  bool StageAll() {
+  // Every item after the top folder staged; false at the first that fails,
+  // with nothing of a later item kept.
+  bool StageAll(HANDLE package) {
     PACKAGE_ITEM count = PACKAGE_ITEM();
     m_archive.GetItem(-1, count);
     const LONG n = count.nIndex;
@@ -171,58 +177,109 @@ class CStager {
     DWORD code = m_archive.GetItem(0, top);
     if (code != PKG_OK) return ItemFailed(L"", code, ERROR_INVALID_DATA);
     m_top.assign(top.szName, wcsnlen(top.szName, MAX_PATH));
-    for (LONG i = 1; i < n; ++i) {
+    SYSTEM_INFO system;
+    ::GetSystemInfo(&system);
+    m_workers.Start(package, system.dwNumberOfProcessors > 1 ? kWorkers : 1, m_archive);
+    bool staged = true;
+    for (LONG i = 1; i < n && staged; ++i) {
       m_view.SetProgressPos(i);
-      if (!StageItem(i)) return false;
+      staged = StageItem(i);
     }
-    return true;
+    staged = staged && CompleteAll();
+    m_workers.Stop();
+    return staged;
   }
 
  private:
+  static constexpr size_t kWorkers = 2;
+  // Items whose work is on its way at most: enough to keep the workers busy
+  // while the staging thread makes files, few enough to keep memory flat.
+  static constexpr size_t kInFlight = 8;
+
   bool StageItem(LONG index) {
     PACKAGE_ITEM item = PACKAGE_ITEM();
     DWORD code = m_archive.GetItem(index, item);
-    if (code != PKG_OK) return ItemFailed(L"#" + std::to_wstring(index), code, m_archive.LastError());
+    if (code != PKG_OK) return FailAt(L"#" + std::to_wstring(index), code, m_archive.LastError());
     const size_t length = wcsnlen(item.szName, MAX_PATH);
     const std::wstring name(item.szName, length);
     // Without the top folder's name in front, a name would be cut wrong.
     if (!HasTopFolderPrefix(item.szName, length, m_top.c_str(), m_top.size()))
-      return ItemFailed(name, PKG_E_CREATE, ERROR_INVALID_NAME);
+      return FailAt(name, PKG_E_CREATE, ERROR_INVALID_NAME);
     const std::wstring relative = name.substr(m_top.size());
     // Nothing may land outside the install folder: such items are left out.
     if (HasDotDotComponent(relative.c_str(), relative.size())) return true;
-    if (!IsAcceptableName(relative)) return ItemFailed(relative, PKG_E_CREATE, ERROR_INVALID_NAME);
+    if (!IsAcceptableName(relative)) return FailAt(relative, PKG_E_CREATE, ERROR_INVALID_NAME);
     // Targets stay within 260 units, the longest that other programs of the
     // install folder can open.
     wchar_t target[MAX_PATH];
     if (!BuildTargetPath(m_installDir, relative.c_str(), relative.size(), target))
-      return ItemFailed(relative, PKG_E_CREATE, ERROR_FILENAME_EXCED_RANGE);
+      return FailAt(relative, PKG_E_CREATE, ERROR_FILENAME_EXCED_RANGE);
     m_view.SetStatusText(relative.c_str());
 
     if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!m_transaction.AddFolder(relative)) return ItemFailed(relative, PKG_E_CREATE, m_transaction.Error());
-    } else {
-      DWORD crc = 0;
-      if (m_archive.ItemCrc32(index, crc) == PKG_OK &&
-          m_transaction.KeepIfUnchanged(relative, item.dwUncompressedSize, crc, item.dwAttributes, item.ftCreationTime,
-                                        item.ftLastAccessTime, item.ftLastWriteTime)) {
-        m_view.Note({UpdateEventKind::ItemUnchanged, relative, static_cast<DWORD>(index)});
-        return true;
-      }
-      HANDLE file = m_transaction.StageFile(relative);
-      if (file == nullptr) return ItemFailed(relative, PKG_E_CREATE, m_transaction.Error());
-      code = m_archive.InflateItem(index, file);
-      if (code != PKG_OK) {
-        const DWORD error = m_archive.LastError();
-        m_transaction.DropFile();
-        return ItemFailed(relative, code, error);
-      }
-      if (!m_transaction.FinishFile(item.dwAttributes, item.ftCreationTime, item.ftLastAccessTime,
-                                    item.ftLastWriteTime))
-        return ItemFailed(relative, PKG_E_CREATE, m_transaction.Error());
+      if (!m_transaction.AddFolder(relative)) return FailAt(relative, PKG_E_CREATE, m_transaction.Error());
+      m_view.Note({UpdateEventKind::ItemStaged, relative, static_cast<DWORD>(index)});
+      return true;
     }
-    m_view.Note({UpdateEventKind::ItemStaged, relative, static_cast<DWORD>(index)});
+    std::unique_ptr<ItemWork> work(new ItemWork);
+    if (!m_transaction.PrepareFile(relative, work->slot)) return FailAt(relative, PKG_E_CREATE, m_transaction.Error());
+    work->index = index;
+    work->name = relative;
+    work->size = item.dwUncompressedSize;
+    work->compare = m_archive.ItemCrc32(index, work->crc) == PKG_OK;
+    work->attributes = item.dwAttributes;
+    work->creation = item.ftCreationTime;
+    work->access = item.ftLastAccessTime;
+    work->write = item.ftLastWriteTime;
+    m_workers.Submit(*work);
+    m_inFlight.push_back(std::move(work));
+    return m_inFlight.size() < kInFlight || CompleteFirst();
+  }
+
+  // The oldest item on its way, waited for and given to the transaction.
+  bool CompleteFirst() {
+    std::unique_ptr<ItemWork> work = std::move(m_inFlight.front());
+    m_inFlight.pop_front();
+    m_workers.Wait(*work);
+    const DWORD index = static_cast<DWORD>(work->index);
+    switch (work->outcome) {
+      case ItemWork::Outcome::Unchanged:
+        m_transaction.KeepUnchanged(work->slot, work->found, work->attributes, work->creation, work->access,
+                                    work->write);
+        m_view.Note({UpdateEventKind::ItemUnchanged, work->name, index});
+        return true;
+      case ItemWork::Outcome::Written:
+        if (!m_transaction.FinishFile(work->slot, work->staged, work->attributes, work->creation, work->access,
+                                      work->write))
+          return Abort(work->name, PKG_E_CREATE, m_transaction.Error());
+        m_view.Note({UpdateEventKind::ItemStaged, work->name, index});
+        return true;
+      case ItemWork::Outcome::Failed:
+      case ItemWork::Outcome::Pending:
+        break;
+    }
+    return Abort(work->name, work->code, work->error);
+  }
+
+  bool CompleteAll() {
+    while (!m_inFlight.empty()) {
+      if (!CompleteFirst()) return false;
+    }
     return true;
+  }
+
+  // An item failed on the staging thread: the items before it, still on
+  // their way, come first, and the earliest failure is the one told.
+  bool FailAt(const std::wstring& name, DWORD code, DWORD error) {
+    return CompleteAll() && ItemFailed(name, code, error);
+  }
+
+  // An item failed: the later ones on their way are waited for and their
+  // staged files deleted.
+  bool Abort(const std::wstring& name, DWORD code, DWORD error) {
+    for (const auto& work : m_inFlight) m_workers.Wait(*work);
+    m_inFlight.clear();
+    return ItemFailed(name, code, error);
   }
 
   bool ItemFailed(const std::wstring& name, DWORD code, DWORD error) {
@@ -241,6 +298,8 @@ class CStager {
   IUpdateView& m_view;
   UpdateResult& m_result;
   std::wstring m_top;
+  CItemWorkers m_workers;
+  std::deque<std::unique_ptr<ItemWork>> m_inFlight;
 };
 
 void MakeBackup(const UpdateRequest& request, const UpdateOptions& options, IUpdateEvents& events) {
@@ -322,7 +381,7 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
   if (!staged) {
     TakeFailure(result, transaction, WriteFailureOf(transaction.Error(), false));
   } else {
-    staged = stager.StageAll();
+    staged = stager.StageAll(package.Handle());
   }
   archive->Close();
   archive.reset();

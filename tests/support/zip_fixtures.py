@@ -593,6 +593,12 @@ def updater_packages(out):
     with PatchedZip(p("broken_data.zip")) as z:
         z.break_crc("update/crc.dll")
         z.break_deflate("update/inflate.dll")
+    # A broken item still being inflated when a later item fails on its name:
+    # the earlier failure is the one told.
+    package("broken_then_bad_name.zip", [("update/a.txt", b"a"), ("update/crc.dll", b"crc.dll " * 20000),
+                                         ("update/lib/CON.dll", b"bad"), ("update/z.txt", b"z")])
+    with PatchedZip(p("broken_then_bad_name.zip")) as z:
+        z.break_crc("update/crc.dll")
     # More than the small drive holds, and incompressible.
     package("too_big.zip", [("update/a.txt", b"a"), ("update/big.bin", os.urandom(3 << 20)),
                             ("update/z.txt", b"z")])

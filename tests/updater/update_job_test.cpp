@@ -263,6 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailingPackage{L"long_name.zip", L"L", UpdateFailure::CannotWrite, PKG_E_CREATE, false},
         FailingPackage{L"bad_main.zip", L"Tavro.exe", UpdateFailure::PackageInvalid, PKG_E_DATA, false},
         FailingPackage{L"broken_data.zip", L"crc.dll", UpdateFailure::PackageInvalid, PKG_E_DATA, false},
+        FailingPackage{L"broken_then_bad_name.zip", L"crc.dll", UpdateFailure::PackageInvalid, PKG_E_DATA, false},
         FailingPackage{L"too_big.zip", L"big.bin", UpdateFailure::DiskFull, PKG_E_WRITE, true},
         FailingPackage{L"device_name.zip", L"lib/CON.dll", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
         FailingPackage{L"colon.zip", L"a.txt:stream", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
@@ -448,6 +449,16 @@ TEST_F(UpdateJobTest, OnlyWhatChangedIsRewritten) {
   EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(view_.statuses.size(), 9u);
   EXPECT_EQ(view_.Of(UpdateEventKind::FileMoved).size(), 3u);
+}
+
+TEST_F(UpdateJobTest, ReadingAnUnchangedFileLeavesItsAccessTime) {
+  // Linux sets the access time of a file read whose access time is not past
+  // its write time, as the item's are; and Wine passes over Windows' request
+  // to leave it. A second update would then find every file's times changed.
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
+  const FileTimes fresh = TimesOf(Install(L"lib\\a.dll"));
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
+  EXPECT_EQ(TimesOf(Install(L"lib\\a.dll")).access, fresh.access);
 }
 
 // ---------------------------------------------------------------------------

@@ -434,8 +434,6 @@ bool CUpdateTransaction::AddFolder(const std::wstring& relative) { return Ensure
 
 namespace {
 
-constexpr DWORD kReadBufferSize = 64 * 1024;
-
 bool SameTime(const FILETIME& wanted, const LARGE_INTEGER& found) {
   // A zero time is the item's "leave it as the system sets it".
   return (wanted.dwLowDateTime == 0 && wanted.dwHighDateTime == 0) ||
@@ -444,13 +442,13 @@ bool SameTime(const FILETIME& wanted, const LARGE_INTEGER& found) {
 
 }  // namespace
 
-bool CUpdateTransaction::KeepIfUnchanged(const std::wstring& relative, ULONGLONG size, DWORD crc, DWORD attributes,
-                                         const FILETIME& creation, const FILETIME& access, const FILETIME& write) {
-  const std::wstring normalised = WithBackslashes(relative);
-  if (!EnsureFolders(normalised.substr(0, normalised.find_last_of(L'\\') + 1))) return false;
+std::wstring FileSlot::Target() const { return folder + relative.substr(relative.find_last_of(L'\\') + 1); }
+
+bool TargetHolds(const FileSlot& slot, ULONGLONG size, DWORD crc, BYTE* buffer, DWORD bufferSize,
+                 FILE_BASIC_INFO& found) {
   // A link at the target's name is opened as itself, never followed, and is
   // always replaced.
-  const std::wstring target = ForCall(m_installDir + normalised);
+  const std::wstring target = ForCall(slot.Target());
   auto open = [&](DWORD access) {
     return ::CreateFileW(target.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -461,30 +459,43 @@ bool CUpdateTransaction::KeepIfUnchanged(const std::wstring& relative, ULONGLONG
   if (!file && ::GetLastError() == ERROR_ACCESS_DENIED) file.Reset(open(GENERIC_READ));
   // Not GetFileInformationByHandle: its volume serial number costs Wine a
   // round trip through its mount manager for every file.
-  FILE_BASIC_INFO info;
   LARGE_INTEGER foundSize;
-  if (!file || !::GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &info, sizeof(info))) return false;
-  if (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  if (!file || !::GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &found, sizeof(found))) return false;
+  if (found.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
   if (!::GetFileSizeEx(file.Get(), &foundSize) || static_cast<ULONGLONG>(foundSize.QuadPart) != size) return false;
   // Reading it leaves its access time as it was.
   FILETIME keepAccess = {0xFFFFFFFF, 0xFFFFFFFF};
   ::SetFileTime(file.Get(), nullptr, &keepAccess, nullptr);
-  if (!m_readBuffer) m_readBuffer.reset(new BYTE[kReadBufferSize]);
-  uLong found = crc32(0L, Z_NULL, 0);
+  uLong sum = crc32(0L, Z_NULL, 0);
   for (;;) {
     DWORD read = 0;
-    if (!::ReadFile(file.Get(), m_readBuffer.get(), kReadBufferSize, &read, nullptr)) return false;
+    if (!::ReadFile(file.Get(), buffer, bufferSize, &read, nullptr)) return false;
     if (read == 0) break;
-    found = crc32(found, m_readBuffer.get(), read);
+    sum = crc32(sum, buffer, read);
   }
-  if (static_cast<DWORD>(found) != crc) return false;
+  // Wine passes over the request above, and Linux may set the access time
+  // on reading: set back, or the next update would find it changed.
+  FILETIME access;
+  access.dwLowDateTime = found.LastAccessTime.LowPart;
+  access.dwHighDateTime = static_cast<DWORD>(found.LastAccessTime.HighPart);
+  ::SetFileTime(file.Get(), nullptr, &access, nullptr);
+  return static_cast<DWORD>(sum) == crc;
+}
 
-  if ((info.FileAttributes & kGuardedAttributes) != (attributes & kGuardedAttributes) ||
-      !SameTime(creation, info.CreationTime) || !SameTime(access, info.LastAccessTime) ||
-      !SameTime(write, info.LastWriteTime))
-    m_touchUps.push_back({normalised, attributes, creation, access, write});
+bool CUpdateTransaction::PrepareFile(const std::wstring& relative, FileSlot& slot) {
+  slot.relative = WithBackslashes(relative);
+  const size_t nameStart = slot.relative.find_last_of(L'\\') + 1;
+  slot.folder = m_installDir + slot.relative.substr(0, nameStart);
+  return EnsureFolders(slot.relative.substr(0, nameStart));
+}
+
+void CUpdateTransaction::KeepUnchanged(const FileSlot& slot, const FILE_BASIC_INFO& found, DWORD attributes,
+                                       const FILETIME& creation, const FILETIME& access, const FILETIME& write) {
+  if ((found.FileAttributes & kGuardedAttributes) != (attributes & kGuardedAttributes) ||
+      !SameTime(creation, found.CreationTime) || !SameTime(access, found.LastAccessTime) ||
+      !SameTime(write, found.LastWriteTime))
+    m_touchUps.push_back({slot.relative, attributes, creation, access, write});
   ++m_unchanged;
-  return true;
 }
 
 void CUpdateTransaction::ApplyTouchUps() {
@@ -505,39 +516,19 @@ void CUpdateTransaction::ApplyTouchUps() {
   }
 }
 
-HANDLE CUpdateTransaction::StageFile(const std::wstring& relative) {
-  DropFile();
-  const std::wstring normalised = WithBackslashes(relative);
-  const size_t nameStart = normalised.find_last_of(L'\\') + 1;
-  if (!EnsureFolders(normalised.substr(0, nameStart))) return nullptr;
-  DWORD error = ERROR_SUCCESS;
-  if (!m_open.Create(m_installDir + normalised.substr(0, nameStart), FILE_ATTRIBUTE_NORMAL, error)) {
-    Fail(error, normalised);
-    return nullptr;
-  }
-  m_openRelative = normalised;
-  return m_open.Handle();
-}
-
-bool CUpdateTransaction::FinishFile(DWORD attributes, const FILETIME& creation, const FILETIME& access,
-                                    const FILETIME& write) {
-  ::SetFileTime(m_open.Handle(), &creation, &access, &write);
+bool CUpdateTransaction::FinishFile(const FileSlot& slot, CStagedFile& staged, DWORD attributes,
+                                    const FILETIME& creation, const FILETIME& access, const FILETIME& write) {
+  ::SetFileTime(staged.Handle(), &creation, &access, &write);
   CommitEntry entry;
-  entry.relative = m_openRelative;
-  entry.folder = m_installDir + m_openRelative.substr(0, m_openRelative.find_last_of(L'\\') + 1);
-  entry.number = m_open.Number();
+  entry.relative = slot.relative;
+  entry.folder = slot.folder;
+  entry.number = staged.Number();
   // Flushed (where the volume cannot be) and closed by the closer; a failure
   // there shows when the staged files are made durable.
-  m_closer.Push({m_open.ReleaseHandle(), m_open.Path(), m_openRelative, attributes, !m_volume});
+  m_closer.Push({staged.ReleaseHandle(), staged.Path(), slot.relative, attributes, !m_volume});
   m_entries.push_back(entry);
-  m_open.Keep();
-  m_openRelative.clear();
+  staged.Keep();
   return true;
-}
-
-void CUpdateTransaction::DropFile() {
-  m_open.Discard();
-  m_openRelative.clear();
 }
 
 bool CUpdateTransaction::Flush() {
@@ -657,7 +648,6 @@ void CUpdateTransaction::Finish() {
 }
 
 void CUpdateTransaction::Abandon() {
-  DropFile();
   // Every staged file closed before it is deleted.
   DWORD error = ERROR_SUCCESS;
   std::wstring failedName;

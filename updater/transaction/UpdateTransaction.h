@@ -46,6 +46,26 @@ struct CommitEntry {
   std::wstring WorkFile(WorkFileKind kind) const;
 };
 
+// A file item's place in the install folder, as CUpdateTransaction::PrepareFile
+// gives it on the staging thread. Checking its target and writing its staged
+// file (CStagedFile::Create in folder) may then happen on any thread; what came
+// of it goes back to the transaction on the staging thread, through
+// KeepUnchanged or FinishFile.
+struct FileSlot {
+  std::wstring relative;  // the target under the install folder, backslashes
+  std::wstring folder;    // the target's folder, full, ending in a backslash
+
+  std::wstring Target() const;
+};
+
+// Whether the slot's target holds size bytes whose CRC-32 is crc, read from
+// the disk through buffer (its access time left as it was); found then has
+// its attributes and times. A target that cannot be read, a folder or a link
+// does not. Any thread.
+constexpr DWORD kCompareBufferSize = 64 * 1024;
+bool TargetHolds(const FileSlot& slot, ULONGLONG size, DWORD crc, BYTE* buffer, DWORD bufferSize,
+                 FILE_BASIC_INFO& found);
+
 // Closes staged files off the thread that writes them: their flush (where
 // each file is flushed) and their close, where a virus scanner does its work,
 // never hold up the next item. A few threads at once, so that the disk can
@@ -118,21 +138,19 @@ class CUpdateTransaction {
   // refused when it is a junction or a link (Windows would follow it out of
   // the install folder) or a file.
   bool AddFolder(const std::wstring& relative);
-  // Whether the item's target holds the item's data already (same size, same
-  // CRC-32, read from the disk): then nothing is staged or moved for it, and
-  // its times and attributes, where they differ from the item's, are set
-  // during the commit. A target that cannot be read counts as changed; false
-  // with Error() set when a folder on its way is refused.
-  bool KeepIfUnchanged(const std::wstring& relative, ULONGLONG size, DWORD crc, DWORD attributes,
-                       const FILETIME& creation, const FILETIME& access, const FILETIME& write);
+  // A file item: the folders on its way are looked at as for AddFolder.
+  // False with Error() set when one is refused.
+  bool PrepareFile(const std::wstring& relative, FileSlot& slot);
+  // The slot's target holds the item's data already (see TargetHolds):
+  // nothing is staged or moved for it, and its times and attributes, where
+  // they differ from the item's, are set during the commit.
+  void KeepUnchanged(const FileSlot& slot, const FILE_BASIC_INFO& found, DWORD attributes, const FILETIME& creation,
+                     const FILETIME& access, const FILETIME& write);
   size_t UnchangedCount() const { return m_unchanged; }
-  // A new file beside the item's target, open for the caller to write the
-  // item's data into; null on failure.
-  HANDLE StageFile(const std::wstring& relative);
-  // The staged file is complete: it gets the item's times and attributes.
-  bool FinishFile(DWORD attributes, const FILETIME& creation, const FILETIME& access, const FILETIME& write);
-  // The staged file is given up (the item failed).
-  void DropFile();
+  // The slot's staged file is complete: it gets the item's times and
+  // attributes, and the transaction takes it over.
+  bool FinishFile(const FileSlot& slot, CStagedFile& staged, DWORD attributes, const FILETIME& creation,
+                  const FILETIME& access, const FILETIME& write);
   size_t StagedCount() const { return m_entries.size(); }
 
   // ---- Durable, then in place.
@@ -178,11 +196,8 @@ class CUpdateTransaction {
   std::vector<CommitEntry> m_entries;
   std::vector<TouchUp> m_touchUps;  // unchanged files whose times or attributes differ
   size_t m_unchanged = 0;
-  std::unique_ptr<BYTE[]> m_readBuffer;
   UniqueHandle m_volume;  // open for flushing, when the volume can be flushed at all
-  CStagedFile m_open;     // the file being written
   CFileCloser m_closer;
-  std::wstring m_openRelative;
   bool m_begun = false;
   bool m_committed = false;
 };
