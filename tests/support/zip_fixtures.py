@@ -599,8 +599,10 @@ def updater_packages(out):
                                          ("update/lib/CON.dll", b"bad"), ("update/z.txt", b"z")])
     with PatchedZip(p("broken_then_bad_name.zip")) as z:
         z.break_crc("update/crc.dll")
-    # More than the small drive holds, and incompressible.
-    package("too_big.zip", [("update/a.txt", b"a"), ("update/big.bin", os.urandom(3 << 20)),
+    # More than the small drive holds, and incompressible. It comes first: a
+    # small item before it, written at the same time, could find the drive
+    # already full, and the earliest item that fails is the one named.
+    package("too_big.zip", [("update/big.bin", os.urandom(3 << 20)), ("update/a.txt", b"a"),
                             ("update/z.txt", b"z")])
 
     # Folder entries the way Java's jar and several other tools write them:

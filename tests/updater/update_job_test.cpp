@@ -570,7 +570,7 @@ TEST_F(UpdateJobTest, TheLogTellsWhatHappened) {
                                   0, nullptr));
        },
        {L"commit: journal written", L"in use, waiting: readme.txt (error 32)", L"commit failed: readme.txt (error 32)",
-        L"commit undone: 1 files put back, nothing changed"}},
+        L"commit undone: 3 files put back, nothing changed"}},
       {"a recovery",
        L"basic.zip",
        [&] {

@@ -252,6 +252,39 @@ TEST(FileSteps, WorkFileNamesAreOnlyOurs) {
   }
 }
 
+// Stages a file for relative holding data.
+void StageText(CUpdateTransaction& transaction, const std::wstring& relative, const std::string& data) {
+  FileSlot slot;
+  ASSERT_TRUE(transaction.PrepareFile(relative, slot)) << transaction.Error();
+  CStagedFile staged;
+  DWORD error = ERROR_SUCCESS;
+  ASSERT_TRUE(staged.Create(slot.folder, FILE_ATTRIBUTE_NORMAL, error)) << error;
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(staged.Handle(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+  const FILETIME none = {};
+  ASSERT_TRUE(transaction.FinishFile(slot, staged, FILE_ATTRIBUTE_ARCHIVE, none, none, none));
+}
+
+TEST(Transaction, OfTwoFilesForOneTargetTheLaterIsKept) {
+  // Files are moved on two threads; a target named twice, in any case, ends
+  // as if they had been written one after the other.
+  TempDir root;
+  const std::wstring installDir = root.Path() + L"\\";
+  RecordingEvents events;
+  CUpdateTransaction transaction(installDir, events);
+  ASSERT_TRUE(transaction.Begin());
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"f" + std::to_wstring(i), "f"));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"twice.txt", "earlier"));
+  for (int i = 20; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"f" + std::to_wstring(i), "f"));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"TWICE.txt", "later"));
+  ASSERT_TRUE(transaction.Flush());
+  ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << transaction.Error();
+  transaction.Finish();
+  const std::vector<std::wstring> entries = EntriesOf(root.Path());
+  EXPECT_EQ(entries.size(), 41u) << "no work file is left";
+  EXPECT_EQ(ReadWholeFile(installDir + L"twice.txt"), "later");
+}
+
 TEST(Transaction, ATargetAsLongAsTheLimitIsWrittenThroughTheLongForm) {
   // The target takes 259 units; its staged file's name and its folder pass
   // the shorter limits of the calls that make them.
@@ -263,15 +296,7 @@ TEST(Transaction, ATargetAsLongAsTheLimitIsWrittenThroughTheLongForm) {
   RecordingEvents events;
   CUpdateTransaction transaction(installDir, events);
   ASSERT_TRUE(transaction.Begin());
-  FileSlot slot;
-  ASSERT_TRUE(transaction.PrepareFile(relative, slot)) << transaction.Error();
-  CStagedFile staged;
-  DWORD error = ERROR_SUCCESS;
-  ASSERT_TRUE(staged.Create(slot.folder, FILE_ATTRIBUTE_NORMAL, error)) << error;
-  DWORD written = 0;
-  ASSERT_TRUE(::WriteFile(staged.Handle(), "long", 4, &written, nullptr));
-  const FILETIME none = {};
-  ASSERT_TRUE(transaction.FinishFile(slot, staged, FILE_ATTRIBUTE_ARCHIVE, none, none, none));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, relative, "long"));
   ASSERT_TRUE(transaction.Flush());
   ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << transaction.Error();
   transaction.Finish();

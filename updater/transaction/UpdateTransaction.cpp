@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/Handles.h"
 #include "base/PathText.h"
@@ -281,6 +282,92 @@ std::wstring Normalised(const std::wstring& relative) {
   while (!path.empty() && path.back() == L'\\') path.pop_back();
   return path;
 }
+
+// The events of a commit that runs on several threads, one at a time.
+class CSerialEvents : public IUpdateEvents {
+ public:
+  explicit CSerialEvents(IUpdateEvents& events) : m_events(events) {}
+  void Note(const UpdateEvent& event) override {
+    ::AcquireSRWLockExclusive(&m_lock);
+    m_events.Note(event);
+    ::ReleaseSRWLockExclusive(&m_lock);
+  }
+
+ private:
+  IUpdateEvents& m_events;
+  SRWLOCK m_lock = SRWLOCK_INIT;
+};
+
+// Moves the first count entries into place on a few threads at once, each
+// taking the next entry not yet begun: a file in use that one thread waits
+// for holds up no other. After a failure no further entry is begun.
+class CParallelMoves {
+ public:
+  CParallelMoves(std::vector<CommitEntry>& entries, size_t count, IUpdateEvents& events, const InUseWait& wait)
+      : m_entries(entries), m_count(count), m_events(events), m_wait(wait) {}
+
+  // On the calling thread and up to helpers more; returns once all are done.
+  void Run(size_t helpers) {
+    std::vector<UniqueHandle> threads;
+    for (size_t i = 0; i < helpers && i + 1 < m_count; ++i) {
+      UniqueHandle thread(::CreateThread(nullptr, 0, &CParallelMoves::ThreadProc, this, 0, nullptr));
+      if (thread) threads.push_back(std::move(thread));
+    }
+    Work();
+    for (const UniqueHandle& thread : threads) ::WaitForSingleObject(thread.Get(), INFINITE);
+  }
+
+  // False with the Windows error and the target of the first entry, in the
+  // entries' order, that failed.
+  bool Succeeded(DWORD& error, std::wstring& failedName) const {
+    if (m_failedIndex == kNone) return true;
+    error = m_error;
+    failedName = m_entries[m_failedIndex].relative;
+    return false;
+  }
+
+  // Entries moved: the count that FileMoved gives.
+  DWORD Moved() const { return m_moved; }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  static DWORD WINAPI ThreadProc(LPVOID moves) {
+    static_cast<CParallelMoves*>(moves)->Work();
+    return 0;
+  }
+
+  void Work() {
+    while (!m_failed) {
+      const size_t i = m_next++;
+      if (i >= m_count) return;
+      CommitEntry& entry = m_entries[i];
+      DWORD error = ERROR_SUCCESS;
+      if (!RunSteps(entry, CommitState::Done, StepForward, m_events, m_wait, error)) {
+        ::AcquireSRWLockExclusive(&m_lock);
+        if (m_failedIndex == kNone || i < m_failedIndex) {
+          m_failedIndex = i;
+          m_error = error;
+        }
+        ::ReleaseSRWLockExclusive(&m_lock);
+        m_failed = true;
+        return;
+      }
+      m_events.Note({UpdateEventKind::FileMoved, entry.relative, ++m_moved});
+    }
+  }
+
+  std::vector<CommitEntry>& m_entries;
+  const size_t m_count;
+  IUpdateEvents& m_events;
+  const InUseWait& m_wait;
+  std::atomic<size_t> m_next{0};
+  std::atomic<DWORD> m_moved{0};
+  std::atomic<bool> m_failed{false};
+  SRWLOCK m_lock = SRWLOCK_INIT;
+  size_t m_failedIndex = kNone;
+  DWORD m_error = ERROR_SUCCESS;
+};
 
 }  // namespace
 
@@ -566,6 +653,7 @@ bool CUpdateTransaction::Commit(const std::wstring& lastRelative) {
   // The main program goes last: until every other file is in place, the old
   // program stays, and whatever fails before it leaves it alone.
   const std::wstring last = Normalised(lastRelative);
+  DropEarlierOfSameTarget();
   std::stable_partition(m_entries.begin(), m_entries.end(),
                         [&](const CommitEntry& e) { return !IsSamePathNoCase(e.relative, last); });
 
@@ -579,12 +667,11 @@ bool CUpdateTransaction::Commit(const std::wstring& lastRelative) {
   }
   m_events.Note({UpdateEventKind::CommitStarted, L"", 0, 0, m_entries.size()});
 
-  size_t done = 0;
-  if (!CommitAll(done)) {
+  if (!CommitAll()) {
     const DWORD commitError = m_error;
     const std::wstring failedName = m_failedName;
     m_events.Note({UpdateEventKind::CommitFailed, failedName, 0, commitError});
-    UndoAll(done);
+    UndoAll();
     m_error = commitError;
     m_failedName = failedName;
     return false;
@@ -603,25 +690,45 @@ bool CUpdateTransaction::Commit(const std::wstring& lastRelative) {
   return true;
 }
 
-bool CUpdateTransaction::CommitAll(size_t& done) {
-  for (done = 0; done < m_entries.size(); ++done) {
-    CommitEntry& entry = m_entries[done];
-    DWORD error = ERROR_SUCCESS;
-    if (!RunSteps(entry, CommitState::Done, StepForward, m_events, m_wait, error)) {
-      // A step that failed may have left the entry half way: it is undone
-      // with the others.
-      ++done;
-      return Fail(error, entry.relative);
+void CUpdateTransaction::DropEarlierOfSameTarget() {
+  std::set<std::wstring> later;
+  std::vector<CommitEntry> kept;
+  kept.reserve(m_entries.size());
+  for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+    if (later.insert(UpperCase(it->relative)).second) {
+      kept.push_back(std::move(*it));
+    } else {
+      DeleteStaged(*it);
     }
-    m_events.Note({UpdateEventKind::FileMoved, entry.relative, static_cast<DWORD>(done + 1)});
   }
+  std::reverse(kept.begin(), kept.end());
+  m_entries.swap(kept);
+}
+
+bool CUpdateTransaction::CommitAll() {
+  if (m_entries.empty()) return true;
+  // Every entry but the last on two threads, then the last alone.
+  CSerialEvents events(m_events);
+  CParallelMoves moves(m_entries, m_entries.size() - 1, events, m_wait);
+  moves.Run(kCommitHelpers);
+  DWORD error = ERROR_SUCCESS;
+  std::wstring failedName;
+  if (!moves.Succeeded(error, failedName)) return Fail(error, failedName);
+  CommitEntry& last = m_entries.back();
+  if (!RunSteps(last, CommitState::Done, StepForward, m_events, m_wait, error)) return Fail(error, last.relative);
+  m_events.Note({UpdateEventKind::FileMoved, last.relative, moves.Moved() + 1});
   return true;
 }
 
-void CUpdateTransaction::UndoAll(size_t done) {
+void CUpdateTransaction::UndoAll() {
+  // Every entry that was begun, whichever thread began it; a step that
+  // failed may have left its entry half way.
   bool whole = true;
-  for (size_t i = done; i-- > 0;) {
+  size_t undone = 0;
+  for (size_t i = m_entries.size(); i-- > 0;) {
     CommitEntry& entry = m_entries[i];
+    if (entry.state == CommitState::NotStarted) continue;
+    ++undone;
     DWORD error = ERROR_SUCCESS;
     if (!RunSteps(entry, CommitState::NotStarted, StepBackWithEvents, m_events, m_wait, error)) {
       // The journal stays: the next run finishes what this one could not.
@@ -636,7 +743,7 @@ void CUpdateTransaction::UndoAll(size_t done) {
   }
   DWORD error = ERROR_SUCCESS;
   DeleteOrSchedule(m_installDir + kJournalFileName, error);
-  m_events.Note({UpdateEventKind::CommitUndone, L"", 0, 0, done});
+  m_events.Note({UpdateEventKind::CommitUndone, L"", 0, 0, undone});
   Abandon();
 }
 

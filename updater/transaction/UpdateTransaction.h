@@ -180,10 +180,16 @@ class CUpdateTransaction {
   bool Fail(DWORD error, const std::wstring& name);
   void ApplyTouchUps();
   bool EnsureFolders(const std::wstring& relativeFolder);
-  bool CommitAll(size_t& done);
-  void UndoAll(size_t done);
+  // A package that names one target twice: the later item is the one that
+  // counts, as if the files were written one after the other.
+  void DropEarlierOfSameTarget();
+  bool CommitAll();
+  void UndoAll();
   void RemoveMadeFolders();
   void NoteStagingDone();
+
+  // Threads that move files besides the committing one.
+  static constexpr size_t kCommitHelpers = 1;
 
   std::wstring m_installDir;  // ends in a backslash
   IUpdateEvents& m_events;
