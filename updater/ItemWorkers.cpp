@@ -4,8 +4,11 @@
 #include <utility>
 
 ItemWork::Outcome DoItemWork(CPackageArchive& archive, ItemWork& work, BYTE* buffer) {
-  if (work.compare && TargetHolds(work.slot, work.size, work.crc, buffer, kCompareBufferSize, work.found))
-    return ItemWork::Outcome::Unchanged;
+  const TargetCheck check = work.compare
+                                ? CheckTarget(work.slot, work.size, work.crc, buffer, kCompareBufferSize, work.found)
+                                : TargetCheck::Differs;
+  if (check == TargetCheck::Holds) return ItemWork::Outcome::Unchanged;
+  work.slot.targetMissing = check == TargetCheck::Missing;
   DWORD error = ERROR_SUCCESS;
   if (!work.staged.Create(work.slot.folder, FILE_ATTRIBUTE_NORMAL, error)) {
     work.code = PKG_E_CREATE;

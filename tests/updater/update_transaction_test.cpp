@@ -252,10 +252,13 @@ TEST(FileSteps, WorkFileNamesAreOnlyOurs) {
   }
 }
 
-// Stages a file for relative holding data.
-void StageText(CUpdateTransaction& transaction, const std::wstring& relative, const std::string& data) {
+// Stages a file for relative holding data; its target as found missing when
+// checked, or not checked.
+void StageText(CUpdateTransaction& transaction, const std::wstring& relative, const std::string& data,
+               bool targetMissing = false) {
   FileSlot slot;
   ASSERT_TRUE(transaction.PrepareFile(relative, slot)) << transaction.Error();
+  slot.targetMissing = targetMissing;
   CStagedFile staged;
   DWORD error = ERROR_SUCCESS;
   ASSERT_TRUE(staged.Create(slot.folder, FILE_ATTRIBUTE_NORMAL, error)) << error;
@@ -283,6 +286,23 @@ TEST(Transaction, OfTwoFilesForOneTargetTheLaterIsKept) {
   const std::vector<std::wstring> entries = EntriesOf(root.Path());
   EXPECT_EQ(entries.size(), 41u) << "no work file is left";
   EXPECT_EQ(ReadWholeFile(installDir + L"twice.txt"), "later");
+}
+
+TEST(Transaction, ATargetMadeAfterItWasFoundMissingIsReplacedAsAnyOther) {
+  TempDir root;
+  const std::wstring installDir = root.Path() + L"\\";
+  RecordingEvents events;
+  CUpdateTransaction transaction(installDir, events);
+  ASSERT_TRUE(transaction.Begin());
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"late.txt", "new", true));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"new.txt", "new", true));
+  ASSERT_TRUE(WriteWholeFile(installDir + L"late.txt", "made meanwhile"));
+  ASSERT_TRUE(transaction.Flush());
+  ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << transaction.Error();
+  transaction.Finish();
+  EXPECT_EQ(ReadWholeFile(installDir + L"late.txt"), "new");
+  EXPECT_EQ(ReadWholeFile(installDir + L"new.txt"), "new");
+  EXPECT_EQ(EntriesOf(root.Path()), (std::vector<std::wstring>{L"late.txt", L"new.txt"}));
 }
 
 TEST(Transaction, ATargetAsLongAsTheLimitIsWrittenThroughTheLongForm) {

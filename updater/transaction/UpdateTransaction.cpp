@@ -67,6 +67,16 @@ bool StepForward(CommitEntry& entry, IUpdateEvents& events, DWORD& error) {
   const std::wstring target = entry.Target(), staged = entry.WorkFile(WorkFileKind::Staged);
   switch (entry.state) {
     case CommitState::NotStarted: {
+      if (entry.targetMissing) {
+        // Missing when its item was staged, and most likely still: taken in
+        // one step, never over a file. One made since is replaced as any.
+        if (RenameFile(staged, target, false, error)) {
+          entry.state = CommitState::Done;
+          return true;
+        }
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+        entry.targetMissing = false;
+      }
       // Whether the target's name can be taken at all: not while another
       // process holds the file open without letting it be deleted (a running
       // program or a loaded DLL lets it). Such a file is waited for before
@@ -531,8 +541,8 @@ bool SameTime(const FILETIME& wanted, const LARGE_INTEGER& found) {
 
 std::wstring FileSlot::Target() const { return folder + relative.substr(relative.find_last_of(L'\\') + 1); }
 
-bool TargetHolds(const FileSlot& slot, ULONGLONG size, DWORD crc, BYTE* buffer, DWORD bufferSize,
-                 FILE_BASIC_INFO& found) {
+TargetCheck CheckTarget(const FileSlot& slot, ULONGLONG size, DWORD crc, BYTE* buffer, DWORD bufferSize,
+                        FILE_BASIC_INFO& found) {
   // A link at the target's name is opened as itself, never followed, and is
   // always replaced.
   const std::wstring target = ForCall(slot.Target());
@@ -544,19 +554,22 @@ bool TargetHolds(const FileSlot& slot, ULONGLONG size, DWORD crc, BYTE* buffer, 
   // read-only file, which is then read without it.
   UniqueHandle file(open(GENERIC_READ | FILE_WRITE_ATTRIBUTES));
   if (!file && ::GetLastError() == ERROR_ACCESS_DENIED) file.Reset(open(GENERIC_READ));
+  if (!file && ::GetLastError() == ERROR_FILE_NOT_FOUND) return TargetCheck::Missing;
   // Not GetFileInformationByHandle: its volume serial number costs Wine a
   // round trip through its mount manager for every file.
   LARGE_INTEGER foundSize;
-  if (!file || !::GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &found, sizeof(found))) return false;
-  if (found.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-  if (!::GetFileSizeEx(file.Get(), &foundSize) || static_cast<ULONGLONG>(foundSize.QuadPart) != size) return false;
+  if (!file || !::GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &found, sizeof(found)))
+    return TargetCheck::Differs;
+  if (found.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return TargetCheck::Differs;
+  if (!::GetFileSizeEx(file.Get(), &foundSize) || static_cast<ULONGLONG>(foundSize.QuadPart) != size)
+    return TargetCheck::Differs;
   // Reading it leaves its access time as it was.
   FILETIME keepAccess = {0xFFFFFFFF, 0xFFFFFFFF};
   ::SetFileTime(file.Get(), nullptr, &keepAccess, nullptr);
   uLong sum = crc32(0L, Z_NULL, 0);
   for (;;) {
     DWORD read = 0;
-    if (!::ReadFile(file.Get(), buffer, bufferSize, &read, nullptr)) return false;
+    if (!::ReadFile(file.Get(), buffer, bufferSize, &read, nullptr)) return TargetCheck::Differs;
     if (read == 0) break;
     sum = crc32(sum, buffer, read);
   }
@@ -566,7 +579,7 @@ bool TargetHolds(const FileSlot& slot, ULONGLONG size, DWORD crc, BYTE* buffer, 
   access.dwLowDateTime = found.LastAccessTime.LowPart;
   access.dwHighDateTime = static_cast<DWORD>(found.LastAccessTime.HighPart);
   ::SetFileTime(file.Get(), nullptr, &access, nullptr);
-  return static_cast<DWORD>(sum) == crc;
+  return static_cast<DWORD>(sum) == crc ? TargetCheck::Holds : TargetCheck::Differs;
 }
 
 bool CUpdateTransaction::PrepareFile(const std::wstring& relative, FileSlot& slot) {
@@ -610,6 +623,7 @@ bool CUpdateTransaction::FinishFile(const FileSlot& slot, CStagedFile& staged, D
   entry.relative = slot.relative;
   entry.folder = slot.folder;
   entry.number = staged.Number();
+  entry.targetMissing = slot.targetMissing;
   // Flushed (where the volume cannot be) and closed by the closer; a failure
   // there shows when the staged files are made durable.
   m_closer.Push({staged.ReleaseHandle(), staged.Path(), slot.relative, attributes, !m_volume});

@@ -41,6 +41,7 @@ struct CommitEntry {
   std::wstring folder;    // the target's folder, full, ending in a backslash
   DWORD number = 0;       // of its work files
   CommitState state = CommitState::NotStarted;
+  bool targetMissing = false;  // when staged: its name is tried first as a new file's
 
   std::wstring Target() const;
   std::wstring WorkFile(WorkFileKind kind) const;
@@ -52,19 +53,22 @@ struct CommitEntry {
 // of it goes back to the transaction on the staging thread, through
 // KeepUnchanged or FinishFile.
 struct FileSlot {
-  std::wstring relative;  // the target under the install folder, backslashes
-  std::wstring folder;    // the target's folder, full, ending in a backslash
+  std::wstring relative;       // the target under the install folder, backslashes
+  std::wstring folder;         // the target's folder, full, ending in a backslash
+  bool targetMissing = false;  // found missing when it was checked
 
   std::wstring Target() const;
 };
 
-// Whether the slot's target holds size bytes whose CRC-32 is crc, read from
-// the disk through buffer (its access time left as it was); found then has
-// its attributes and times. A target that cannot be read, a folder or a link
-// does not. Any thread.
+// What a file item's target is: the item's data already (size bytes whose
+// CRC-32 is crc, read from the disk through buffer, its access time left as
+// it was; found then has its attributes and times), missing, or anything
+// else, which includes a target that cannot be read, a folder and a link.
+// Any thread.
+enum class TargetCheck { Holds, Missing, Differs };
 constexpr DWORD kCompareBufferSize = 64 * 1024;
-bool TargetHolds(const FileSlot& slot, ULONGLONG size, DWORD crc, BYTE* buffer, DWORD bufferSize,
-                 FILE_BASIC_INFO& found);
+TargetCheck CheckTarget(const FileSlot& slot, ULONGLONG size, DWORD crc, BYTE* buffer, DWORD bufferSize,
+                        FILE_BASIC_INFO& found);
 
 // Closes staged files off the thread that writes them: their flush (where
 // each file is flushed) and their close, where a virus scanner does its work,
@@ -141,7 +145,7 @@ class CUpdateTransaction {
   // A file item: the folders on its way are looked at as for AddFolder.
   // False with Error() set when one is refused.
   bool PrepareFile(const std::wstring& relative, FileSlot& slot);
-  // The slot's target holds the item's data already (see TargetHolds):
+  // The slot's target holds the item's data already (see CheckTarget):
   // nothing is staged or moved for it, and its times and attributes, where
   // they differ from the item's, are set during the commit.
   void KeepUnchanged(const FileSlot& slot, const FILE_BASIC_INFO& found, DWORD attributes, const FILETIME& creation,
