@@ -268,60 +268,55 @@ void StageText(CUpdateTransaction& transaction, const std::wstring& relative, co
   ASSERT_TRUE(transaction.FinishFile(slot, staged, FILE_ATTRIBUTE_ARCHIVE, none, none, none));
 }
 
-TEST(Transaction, OfTwoFilesForOneTargetTheLaterIsKept) {
+// A transaction over an empty install folder of its own, begun.
+class TransactionTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(transaction_.Begin()); }
+  // Flushes, commits and finishes.
+  void CommitAll() {
+    ASSERT_TRUE(transaction_.Flush());
+    ASSERT_TRUE(transaction_.Commit(L"Tavro.exe")) << transaction_.Error();
+    transaction_.Finish();
+  }
+
+  TempDir root_;
+  const std::wstring installDir_ = root_.Path() + L"\\";
+  RecordingEvents events_;
+  CUpdateTransaction transaction_{installDir_, events_};
+};
+
+TEST_F(TransactionTest, OfTwoFilesForOneTargetTheLaterIsKept) {
   // Files are moved on two threads; a target named twice, in any case, ends
   // as if they had been written one after the other.
-  TempDir root;
-  const std::wstring installDir = root.Path() + L"\\";
-  RecordingEvents events;
-  CUpdateTransaction transaction(installDir, events);
-  ASSERT_TRUE(transaction.Begin());
-  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"f" + std::to_wstring(i), "f"));
-  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"twice.txt", "earlier"));
-  for (int i = 20; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"f" + std::to_wstring(i), "f"));
-  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"TWICE.txt", "later"));
-  ASSERT_TRUE(transaction.Flush());
-  ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << transaction.Error();
-  transaction.Finish();
-  const std::vector<std::wstring> entries = EntriesOf(root.Path());
-  EXPECT_EQ(entries.size(), 41u) << "no work file is left";
-  EXPECT_EQ(ReadWholeFile(installDir + L"twice.txt"), "later");
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"f" + std::to_wstring(i), "f"));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"twice.txt", "earlier"));
+  for (int i = 20; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"f" + std::to_wstring(i), "f"));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"TWICE.txt", "later"));
+  ASSERT_NO_FATAL_FAILURE(CommitAll());
+  EXPECT_EQ(EntriesOf(root_.Path()).size(), 41u) << "no work file is left";
+  EXPECT_EQ(ReadWholeFile(installDir_ + L"twice.txt"), "later");
 }
 
-TEST(Transaction, ATargetMadeAfterItWasFoundMissingIsReplacedAsAnyOther) {
-  TempDir root;
-  const std::wstring installDir = root.Path() + L"\\";
-  RecordingEvents events;
-  CUpdateTransaction transaction(installDir, events);
-  ASSERT_TRUE(transaction.Begin());
-  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"late.txt", "new", true));
-  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"new.txt", "new", true));
-  ASSERT_TRUE(WriteWholeFile(installDir + L"late.txt", "made meanwhile"));
-  ASSERT_TRUE(transaction.Flush());
-  ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << transaction.Error();
-  transaction.Finish();
-  EXPECT_EQ(ReadWholeFile(installDir + L"late.txt"), "new");
-  EXPECT_EQ(ReadWholeFile(installDir + L"new.txt"), "new");
-  EXPECT_EQ(EntriesOf(root.Path()), (std::vector<std::wstring>{L"late.txt", L"new.txt"}));
+TEST_F(TransactionTest, ATargetMadeAfterItWasFoundMissingIsReplacedAsAnyOther) {
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"late.txt", "new", true));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"new.txt", "new", true));
+  ASSERT_TRUE(WriteWholeFile(installDir_ + L"late.txt", "made meanwhile"));
+  ASSERT_NO_FATAL_FAILURE(CommitAll());
+  EXPECT_EQ(ReadWholeFile(installDir_ + L"late.txt"), "new");
+  EXPECT_EQ(ReadWholeFile(installDir_ + L"new.txt"), "new");
+  EXPECT_EQ(EntriesOf(root_.Path()), (std::vector<std::wstring>{L"late.txt", L"new.txt"}));
 }
 
-TEST(Transaction, ATargetAsLongAsTheLimitIsWrittenThroughTheLongForm) {
+TEST_F(TransactionTest, ATargetAsLongAsTheLimitIsWrittenThroughTheLongForm) {
   // The target takes 259 units; its staged file's name and its folder pass
   // the shorter limits of the calls that make them.
-  TempDir root;
-  const std::wstring installDir = root.Path() + L"\\";
-  const size_t room = MAX_PATH - 1 - installDir.size();
+  const size_t room = MAX_PATH - 1 - installDir_.size();
   const std::wstring relative = std::wstring(room - 13, L'd') + L"\\" + std::wstring(10, L'n') + L".x";
-  ASSERT_EQ(installDir.size() + relative.size(), static_cast<size_t>(MAX_PATH - 1));
-  RecordingEvents events;
-  CUpdateTransaction transaction(installDir, events);
-  ASSERT_TRUE(transaction.Begin());
-  ASSERT_NO_FATAL_FAILURE(StageText(transaction, relative, "long"));
-  ASSERT_TRUE(transaction.Flush());
-  ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << transaction.Error();
-  transaction.Finish();
-  EXPECT_EQ(ReadWholeFile(installDir + relative), "long");
-  EXPECT_EQ(EntriesOf(root.Path()), std::vector<std::wstring>{std::wstring(room - 13, L'd')});
+  ASSERT_EQ(installDir_.size() + relative.size(), static_cast<size_t>(MAX_PATH - 1));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, relative, "long"));
+  ASSERT_NO_FATAL_FAILURE(CommitAll());
+  EXPECT_EQ(ReadWholeFile(installDir_ + relative), "long");
+  EXPECT_EQ(EntriesOf(root_.Path()), std::vector<std::wstring>{std::wstring(room - 13, L'd')});
 }
 
 TEST(Transaction, AJunctionOnTheWayIsNeverFollowed) {
