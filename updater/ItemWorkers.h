@@ -27,7 +27,7 @@ struct ItemWork {
   ULONGLONG size = 0;
   DWORD crc = 0;
   bool compare = false;  // whether the target is checked first
-  DWORD attributes = 0;  // the item's, given by the transaction
+  DWORD attributes = 0;  // the item's, for the transaction
   FILETIME creation = {}, access = {}, write = {};
 
   // What comes back.
