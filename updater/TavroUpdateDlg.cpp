@@ -124,12 +124,13 @@ UINT CTavroUpdateDlg::RunUpdate() {
 void CTavroUpdateDlg::ApplyProgress() {
   std::vector<ProgressEntry> entries = m_progressQueue.TakeAll();
   if (entries.empty()) return;
-  // Every status text reaches the control in turn; the bar, whose positions
-  // only ever grow, takes the batch's last range and position; the two
-  // controls paint once for the batch.
+  // The controls take the batch's last range, position and status text, and
+  // paint once for the batch: a text before the last would be replaced
+  // before anyone could see it, and setting it costs Wine a call to its
+  // server for every item.
   const ProgressEntry* pRange = nullptr;
   const ProgressEntry* pPosition = nullptr;
-  m_status.SendMessage(WM_SETREDRAW, FALSE);
+  const ProgressEntry* pText = nullptr;
   for (const ProgressEntry& entry : entries) {
     switch (entry.kind) {
       case ProgressEntry::Kind::Range:
@@ -139,12 +140,14 @@ void CTavroUpdateDlg::ApplyProgress() {
         pPosition = &entry;
         break;
       case ProgressEntry::Kind::Text:
-        m_status.SetWindowText(entry.text.c_str());
+        pText = &entry;
         break;
     }
   }
-  m_status.SendMessage(WM_SETREDRAW, TRUE);
-  ::RedrawWindow(m_status.m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+  if (pText != nullptr) {
+    m_status.SetWindowText(pText->text.c_str());
+    ::RedrawWindow(m_status.m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+  }
   if (pRange != nullptr) m_progress.SendMessage(PBM_SETRANGE, 0, MAKELPARAM(0, pRange->value));
   if (pPosition != nullptr) m_progress.SendMessage(PBM_SETPOS, static_cast<WPARAM>(pPosition->value), 0);
 }
