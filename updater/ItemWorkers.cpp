@@ -56,6 +56,7 @@ void CItemWorkers::Submit(ItemWork& work) {
   if (m_threads.empty()) {
     if (!m_fallbackBuffer) m_fallbackBuffer.reset(new BYTE[kCompareBufferSize]);
     work.outcome = DoItemWork(*m_fallback, work, m_fallbackBuffer.get());
+    m_done.push_back(&work);
     return;
   }
   ::AcquireSRWLockExclusive(&m_lock);
@@ -64,10 +65,13 @@ void CItemWorkers::Submit(ItemWork& work) {
   ::WakeAllConditionVariable(&m_changed);
 }
 
-void CItemWorkers::Wait(const ItemWork& work) {
+ItemWork* CItemWorkers::WaitAny() {
   ::AcquireSRWLockExclusive(&m_lock);
-  while (work.outcome == ItemWork::Outcome::Pending) ::SleepConditionVariableSRW(&m_changed, &m_lock, INFINITE, 0);
+  while (m_done.empty()) ::SleepConditionVariableSRW(&m_changed, &m_lock, INFINITE, 0);
+  ItemWork* work = m_done.front();
+  m_done.pop_front();
   ::ReleaseSRWLockExclusive(&m_lock);
+  return work;
 }
 
 DWORD WINAPI CItemWorkers::ThreadProc(LPVOID worker) {
@@ -88,6 +92,7 @@ void CItemWorkers::Run(CPackageArchive& archive) {
     const ItemWork::Outcome outcome = DoItemWork(archive, *work, buffer.get());
     ::AcquireSRWLockExclusive(&m_lock);
     work->outcome = outcome;
+    m_done.push_back(work);
     ::WakeAllConditionVariable(&m_changed);
   }
   ::ReleaseSRWLockExclusive(&m_lock);

@@ -52,10 +52,11 @@ class CItemWorkers {
   void Start(HANDLE package, size_t count, CPackageArchive& fallback);
   size_t Count() const { return m_threads.size(); }
 
-  // Queues work; the caller keeps it alive until Wait has returned for it.
+  // Queues work; the caller keeps it alive until WaitAny has given it back.
   void Submit(ItemWork& work);
-  // Waits until the work is done.
-  void Wait(const ItemWork& work);
+  // Waits until a work submitted is done, and gives it back; each once, in
+  // the order they are done. Only while some work is on its way.
+  ItemWork* WaitAny();
   // Ends the threads and closes their readers and handles; queued work that
   // no thread has taken stays undone.
   void Stop();
@@ -76,6 +77,7 @@ class CItemWorkers {
   SRWLOCK m_lock = SRWLOCK_INIT;
   CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
   std::deque<ItemWork*> m_queue;
+  std::deque<ItemWork*> m_done;
   bool m_stop = false;
   std::vector<std::unique_ptr<Worker>> m_threads;
 };

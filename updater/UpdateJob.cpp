@@ -1,7 +1,7 @@
 #include "UpdateJob.h"
 
 #include <cwchar>
-#include <deque>
+#include <algorithm>
 #include <memory>
 
 #include "ItemWorkers.h"
@@ -156,8 +156,8 @@ bool IsAcceptableName(const std::wstring& relative) {
 }
 
 // Stages every item in order. The work of a file item (checking its target,
-// inflating it) goes to the workers; its end goes back to the transaction in
-// the items' order, a few items behind.
+// inflating it) goes to the workers, a few items at a time; its end goes back
+// to the transaction as soon as it is done.
 class CStager {
  public:
   CStager(const std::wstring& installDir, CPackageArchive& archive, CUpdateTransaction& transaction, IUpdateView& view,
@@ -199,30 +199,31 @@ class CStager {
   bool StageItem(LONG index) {
     PACKAGE_ITEM item = PACKAGE_ITEM();
     DWORD code = m_archive.GetItem(index, item);
-    if (code != PKG_OK) return FailAt(L"#" + std::to_wstring(index), code, m_archive.LastError());
+    if (code != PKG_OK) return FailAt(index, L"#" + std::to_wstring(index), code, m_archive.LastError());
     const size_t length = wcsnlen(item.szName, MAX_PATH);
     const std::wstring name(item.szName, length);
     // Without the top folder's name in front, a name would be cut wrong.
     if (!HasTopFolderPrefix(item.szName, length, m_top.c_str(), m_top.size()))
-      return FailAt(name, PKG_E_CREATE, ERROR_INVALID_NAME);
+      return FailAt(index, name, PKG_E_CREATE, ERROR_INVALID_NAME);
     const std::wstring relative = name.substr(m_top.size());
     // Nothing may land outside the install folder: such items are left out.
     if (HasDotDotComponent(relative.c_str(), relative.size())) return true;
-    if (!IsAcceptableName(relative)) return FailAt(relative, PKG_E_CREATE, ERROR_INVALID_NAME);
+    if (!IsAcceptableName(relative)) return FailAt(index, relative, PKG_E_CREATE, ERROR_INVALID_NAME);
     // Targets stay within 260 units, the longest that other programs of the
     // install folder can open.
     wchar_t target[MAX_PATH];
     if (!BuildTargetPath(m_installDir, relative.c_str(), relative.size(), target))
-      return FailAt(relative, PKG_E_CREATE, ERROR_FILENAME_EXCED_RANGE);
+      return FailAt(index, relative, PKG_E_CREATE, ERROR_FILENAME_EXCED_RANGE);
     m_view.SetStatusText(relative.c_str());
 
     if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!m_transaction.AddFolder(relative)) return FailAt(relative, PKG_E_CREATE, m_transaction.Error());
+      if (!m_transaction.AddFolder(relative)) return FailAt(index, relative, PKG_E_CREATE, m_transaction.Error());
       m_view.Note({UpdateEventKind::ItemStaged, relative, static_cast<DWORD>(index)});
       return true;
     }
     std::unique_ptr<ItemWork> work(new ItemWork);
-    if (!m_transaction.PrepareFile(relative, work->slot)) return FailAt(relative, PKG_E_CREATE, m_transaction.Error());
+    if (!m_transaction.PrepareFile(relative, work->slot))
+      return FailAt(index, relative, PKG_E_CREATE, m_transaction.Error());
     work->index = index;
     work->name = relative;
     work->size = item.dwUncompressedSize;
@@ -231,16 +232,21 @@ class CStager {
     work->creation = item.ftCreationTime;
     work->access = item.ftLastAccessTime;
     work->write = item.ftLastWriteTime;
-    m_workers.Submit(*work);
+    ItemWork& submitted = *work;
     m_inFlight.push_back(std::move(work));
-    return m_inFlight.size() < kInFlight || CompleteFirst();
+    m_workers.Submit(submitted);
+    return m_inFlight.size() < kInFlight || CompleteOne();
   }
 
-  // The oldest item on its way, waited for and given to the transaction.
-  bool CompleteFirst() {
-    std::unique_ptr<ItemWork> work = std::move(m_inFlight.front());
-    m_inFlight.pop_front();
-    m_workers.Wait(*work);
+  // An item whose work is done, whichever it is, given to the transaction:
+  // a large item holds up no other. The transaction puts the files back in
+  // the items' order for the commit.
+  bool CompleteOne() {
+    ItemWork* done = m_workers.WaitAny();
+    auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(),
+                           [done](const std::unique_ptr<ItemWork>& w) { return w.get() == done; });
+    std::unique_ptr<ItemWork> work = std::move(*it);
+    m_inFlight.erase(it);
     const DWORD index = static_cast<DWORD>(work->index);
     switch (work->outcome) {
       case ItemWork::Outcome::Unchanged:
@@ -249,37 +255,41 @@ class CStager {
         m_view.Note({UpdateEventKind::ItemUnchanged, work->name, index});
         return true;
       case ItemWork::Outcome::Written:
-        if (!m_transaction.FinishFile(work->slot, work->staged, work->attributes, work->creation, work->access,
-                                      work->write))
-          return Abort(work->name, PKG_E_CREATE, m_transaction.Error());
+        m_transaction.FinishFile(work->slot, work->staged, work->attributes, work->creation, work->access, work->write);
         m_view.Note({UpdateEventKind::ItemStaged, work->name, index});
         return true;
       case ItemWork::Outcome::Failed:
       case ItemWork::Outcome::Pending:
         break;
     }
-    return Abort(work->name, work->code, work->error);
+    return FailAt(work->index, work->name, work->code, work->error);
   }
 
   bool CompleteAll() {
     while (!m_inFlight.empty()) {
-      if (!CompleteFirst()) return false;
+      if (!CompleteOne()) return false;
     }
     return true;
   }
 
-  // An item failed on the staging thread: the items before it, still on
-  // their way, come first, and the earliest failure is the one told.
-  bool FailAt(const std::wstring& name, DWORD code, DWORD error) {
-    return CompleteAll() && ItemFailed(name, code, error);
-  }
-
-  // An item failed: the later ones on their way are waited for and their
-  // staged files deleted.
-  bool Abort(const std::wstring& name, DWORD code, DWORD error) {
-    for (const auto& work : m_inFlight) m_workers.Wait(*work);
-    m_inFlight.clear();
-    return ItemFailed(name, code, error);
+  // An item failed: the others on their way are waited for, and of all that
+  // failed the earliest in the package is the one told. Nothing staged is
+  // given to the transaction any more; the files of the items that were
+  // written go with them.
+  bool FailAt(LONG index, const std::wstring& name, DWORD code, DWORD error) {
+    struct {
+      LONG index;
+      std::wstring name;
+      DWORD code, error;
+    } first = {index, name, code, error};
+    while (!m_inFlight.empty()) {
+      ItemWork* done = m_workers.WaitAny();
+      if (done->outcome == ItemWork::Outcome::Failed && done->index < first.index)
+        first = {done->index, done->name, done->code, done->error};
+      m_inFlight.erase(std::find_if(m_inFlight.begin(), m_inFlight.end(),
+                                    [done](const std::unique_ptr<ItemWork>& w) { return w.get() == done; }));
+    }
+    return ItemFailed(first.name, first.code, first.error);
   }
 
   bool ItemFailed(const std::wstring& name, DWORD code, DWORD error) {
@@ -299,7 +309,7 @@ class CStager {
   UpdateResult& m_result;
   std::wstring m_top;
   CItemWorkers m_workers;
-  std::deque<std::unique_ptr<ItemWork>> m_inFlight;
+  std::vector<std::unique_ptr<ItemWork>> m_inFlight;
 };
 
 void MakeBackup(const UpdateRequest& request, const UpdateOptions& options, IUpdateEvents& events) {

@@ -252,6 +252,17 @@ TEST(FileSteps, WorkFileNamesAreOnlyOurs) {
   }
 }
 
+// Writes data to a staged file for a prepared slot and finishes it.
+void FinishText(CUpdateTransaction& transaction, const FileSlot& slot, const std::string& data) {
+  CStagedFile staged;
+  DWORD error = ERROR_SUCCESS;
+  ASSERT_TRUE(staged.Create(slot.folder, FILE_ATTRIBUTE_NORMAL, error)) << error;
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(staged.Handle(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+  const FILETIME none = {};
+  transaction.FinishFile(slot, staged, FILE_ATTRIBUTE_ARCHIVE, none, none, none);
+}
+
 // Stages a file for relative holding data; its target as found missing when
 // checked, or not checked.
 void StageText(CUpdateTransaction& transaction, const std::wstring& relative, const std::string& data,
@@ -259,13 +270,7 @@ void StageText(CUpdateTransaction& transaction, const std::wstring& relative, co
   FileSlot slot;
   ASSERT_TRUE(transaction.PrepareFile(relative, slot)) << transaction.Error();
   slot.targetMissing = targetMissing;
-  CStagedFile staged;
-  DWORD error = ERROR_SUCCESS;
-  ASSERT_TRUE(staged.Create(slot.folder, FILE_ATTRIBUTE_NORMAL, error)) << error;
-  DWORD written = 0;
-  ASSERT_TRUE(::WriteFile(staged.Handle(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
-  const FILETIME none = {};
-  ASSERT_TRUE(transaction.FinishFile(slot, staged, FILE_ATTRIBUTE_ARCHIVE, none, none, none));
+  ASSERT_NO_FATAL_FAILURE(FinishText(transaction, slot, data));
 }
 
 // A transaction over an empty install folder of its own, begun.
@@ -286,14 +291,18 @@ class TransactionTest : public testing::Test {
 };
 
 TEST_F(TransactionTest, OfTwoFilesForOneTargetTheLaterIsKept) {
-  // Files are moved on two threads; a target named twice, in any case, ends
-  // as if they had been written one after the other.
-  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"f" + std::to_wstring(i), "f"));
-  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"twice.txt", "earlier"));
-  for (int i = 20; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"f" + std::to_wstring(i), "f"));
-  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"TWICE.txt", "later"));
+  // Files are finished in any order and moved on two threads; a target named
+  // twice, in any case, ends as if they had been written one after the other.
+  FileSlot earlier, later, other;
+  ASSERT_TRUE(transaction_.PrepareFile(L"twice.txt", earlier));
+  for (int i = 0; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"f" + std::to_wstring(i), "f"));
+  ASSERT_TRUE(transaction_.PrepareFile(L"TWICE.txt", later));
+  ASSERT_TRUE(transaction_.PrepareFile(L"other.txt", other));
+  ASSERT_NO_FATAL_FAILURE(FinishText(transaction_, other, "other"));
+  ASSERT_NO_FATAL_FAILURE(FinishText(transaction_, later, "later"));
+  ASSERT_NO_FATAL_FAILURE(FinishText(transaction_, earlier, "earlier"));
   ASSERT_NO_FATAL_FAILURE(CommitAll());
-  EXPECT_EQ(EntriesOf(root_.Path()).size(), 41u) << "no work file is left";
+  EXPECT_EQ(EntriesOf(root_.Path()).size(), 42u) << "no work file is left";
   EXPECT_EQ(ReadWholeFile(installDir_ + L"twice.txt"), "later");
 }
 

@@ -586,6 +586,7 @@ bool CUpdateTransaction::PrepareFile(const std::wstring& relative, FileSlot& slo
   slot.relative = WithBackslashes(relative);
   const size_t nameStart = slot.relative.find_last_of(L'\\') + 1;
   slot.folder = m_installDir + slot.relative.substr(0, nameStart);
+  slot.order = m_prepared++;
   return EnsureFolders(slot.relative.substr(0, nameStart));
 }
 
@@ -616,7 +617,7 @@ void CUpdateTransaction::ApplyTouchUps() {
   }
 }
 
-bool CUpdateTransaction::FinishFile(const FileSlot& slot, CStagedFile& staged, DWORD attributes,
+void CUpdateTransaction::FinishFile(const FileSlot& slot, CStagedFile& staged, DWORD attributes,
                                     const FILETIME& creation, const FILETIME& access, const FILETIME& write) {
   ::SetFileTime(staged.Handle(), &creation, &access, &write);
   CommitEntry entry;
@@ -624,12 +625,12 @@ bool CUpdateTransaction::FinishFile(const FileSlot& slot, CStagedFile& staged, D
   entry.folder = slot.folder;
   entry.number = staged.Number();
   entry.targetMissing = slot.targetMissing;
+  entry.order = slot.order;
   // Flushed (where the volume cannot be) and closed by the closer; a failure
   // there shows when the staged files are made durable.
   m_closer.Push({staged.ReleaseHandle(), staged.Path(), slot.relative, attributes, !m_volume});
   m_entries.push_back(entry);
   staged.Keep();
-  return true;
 }
 
 bool CUpdateTransaction::Flush() {
@@ -705,6 +706,8 @@ bool CUpdateTransaction::Commit(const std::wstring& lastRelative) {
 }
 
 void CUpdateTransaction::DropEarlierOfSameTarget() {
+  std::stable_sort(m_entries.begin(), m_entries.end(),
+                   [](const CommitEntry& a, const CommitEntry& b) { return a.order < b.order; });
   std::set<std::wstring> later;
   std::vector<CommitEntry> kept;
   kept.reserve(m_entries.size());

@@ -42,6 +42,7 @@ struct CommitEntry {
   DWORD number = 0;       // of its work files
   CommitState state = CommitState::NotStarted;
   bool targetMissing = false;  // when staged: its name is tried first as a new file's
+  size_t order = 0;            // its item's place in the package
 
   std::wstring Target() const;
   std::wstring WorkFile(WorkFileKind kind) const;
@@ -56,6 +57,7 @@ struct FileSlot {
   std::wstring relative;       // the target under the install folder, backslashes
   std::wstring folder;         // the target's folder, full, ending in a backslash
   bool targetMissing = false;  // found missing when it was checked
+  size_t order = 0;            // of its PrepareFile in the run: the items' order
 
   std::wstring Target() const;
 };
@@ -152,8 +154,9 @@ class CUpdateTransaction {
                      const FILETIME& access, const FILETIME& write);
   size_t UnchangedCount() const { return m_unchanged; }
   // The slot's staged file is complete: it gets the item's times and
-  // attributes, and the transaction takes it over.
-  bool FinishFile(const FileSlot& slot, CStagedFile& staged, DWORD attributes, const FILETIME& creation,
+  // attributes, and the transaction takes it over. Files may be finished in
+  // any order; the commit takes them in the order they were prepared.
+  void FinishFile(const FileSlot& slot, CStagedFile& staged, DWORD attributes, const FILETIME& creation,
                   const FILETIME& access, const FILETIME& write);
   size_t StagedCount() const { return m_entries.size(); }
 
@@ -184,8 +187,9 @@ class CUpdateTransaction {
   bool Fail(DWORD error, const std::wstring& name);
   void ApplyTouchUps();
   bool EnsureFolders(const std::wstring& relativeFolder);
-  // A package that names one target twice: the later item is the one that
-  // counts, as if the files were written one after the other.
+  // The staged files in the items' order; of two for one target, which a
+  // package may name twice, the later is the one that counts, as if the
+  // files were written one after the other.
   void DropEarlierOfSameTarget();
   bool CommitAll();
   void UndoAll();
@@ -206,6 +210,7 @@ class CUpdateTransaction {
   std::vector<CommitEntry> m_entries;
   std::vector<TouchUp> m_touchUps;  // unchanged files whose times or attributes differ
   size_t m_unchanged = 0;
+  size_t m_prepared = 0;  // files prepared: the next one's order
   UniqueHandle m_volume;  // open for flushing, when the volume can be flushed at all
   CFileCloser m_closer;
   bool m_begun = false;
