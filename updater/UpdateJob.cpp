@@ -166,7 +166,7 @@ class CStager {
 
   // Every item after the top folder staged; false at the first that fails,
   // with nothing of a later item kept.
-  bool StageAll(HANDLE package) {
+  bool StageAll(HANDLE package, size_t workers) {
     PACKAGE_ITEM count = PACKAGE_ITEM();
     m_archive.GetItem(-1, count);
     const LONG n = count.nIndex;
@@ -179,7 +179,7 @@ class CStager {
     m_top.assign(top.szName, wcsnlen(top.szName, MAX_PATH));
     SYSTEM_INFO system;
     ::GetSystemInfo(&system);
-    m_workers.Start(package, system.dwNumberOfProcessors > 1 ? kWorkers : 1, m_archive);
+    m_workers.Start(package, system.dwNumberOfProcessors > 1 ? workers : std::min<size_t>(workers, 1), m_archive);
     bool staged = true;
     for (LONG i = 1; i < n && staged; ++i) {
       m_view.SetProgressPos(i);
@@ -191,7 +191,6 @@ class CStager {
   }
 
  private:
-  static constexpr size_t kWorkers = 2;
   // Items whose work is on its way at most: enough to keep the workers busy
   // while the staging thread makes files, few enough to keep memory flat.
   static constexpr size_t kInFlight = 8;
@@ -391,7 +390,7 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
   if (!staged) {
     TakeFailure(result, transaction, WriteFailureOf(transaction.Error(), false));
   } else {
-    staged = stager.StageAll(package.Handle());
+    staged = stager.StageAll(package.Handle(), options.itemWorkers);
   }
   archive->Close();
   archive.reset();

@@ -104,6 +104,9 @@ MainProgramNotice NotifyMainProgram(const UpdateRequest& request, UINT timeoutMs
 struct UpdateOptions {
   InUseWait wait;                               // for a file that another process holds
   DWORD mainProgramBoundMs = kNotifyTimeoutMs;  // for the main program's process, from the send
+  // Threads that check targets and inflate items, at most; one on a single
+  // processor, and with none the staging thread does it itself.
+  size_t itemWorkers = 2;
 };
 
 // The job, on the worker thread. Applies items 1 to n-1 of the package under

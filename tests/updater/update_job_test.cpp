@@ -177,6 +177,25 @@ TEST_F(UpdateJobTest, AppliesEveryItemUnderTheInstallFolder) {
   EXPECT_EQ(view_.Of(UpdateEventKind::BackupMade).size(), 1u);
 }
 
+TEST_F(UpdateJobTest, AnyNumberOfItemWorkersGivesTheSameResult) {
+  // None: the staging thread checks and inflates every item itself.
+  std::map<size_t, TreeSnapshot> trees;
+  for (size_t workers : {0, 1, 2}) {
+    SCOPED_TRACE(workers);
+    options_.itemWorkers = workers;
+    MakeInstallFolder(root_ / L"install");
+    ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
+    trees[workers] = SnapshotTree(install_);
+    trees[workers].erase(L"bak_tavro.exe");
+    MakeInstallFolder(root_ / L"install");
+    ASSERT_EQ(Apply(L"broken_then_bad_name.zip"), UpdateOutcome::NotApplied);
+    EXPECT_EQ(result_.failedName, L"crc.dll");
+    ExpectNoWorkFilesLeft();
+  }
+  EXPECT_EQ(trees[0], trees[2]);
+  EXPECT_EQ(trees[1], trees[2]);
+}
+
 TEST_F(UpdateJobTest, PackagesWithoutItemsToExtract) {
   // No items at all: the range's upper bound is n - 1 in 16 bits.
   ASSERT_EQ(Apply(L"empty.zip"), UpdateOutcome::Updated);

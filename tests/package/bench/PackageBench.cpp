@@ -2,8 +2,10 @@
 //
 //   package_bench extract PACKAGE DIR   extracts as the update job does, into DIR
 //   package_bench inflate PACKAGE       reads and inflates every item in memory only
-//   package_bench update PACKAGE DIR    the update job's own path over the install folder DIR:
-//                                       staged, flushed and committed, unchanged files left alone
+//   package_bench update PACKAGE DIR [--workers N]
+//                                       the update job's own path over the install folder DIR:
+//                                       staged, flushed and committed, unchanged files left alone;
+//                                       with N item workers (0: the staging thread inflates)
 //   package_bench verify PACKAGE KEY    checks the package's signature against KEY, a
 //                                       public key as TavroUpdate carries it
 //   package_bench noop                  does nothing (the cost of starting a process)
@@ -142,7 +144,7 @@ class TimingView : public IUpdateView {
   unsigned long m_stagedFiles = 0, m_unchanged = 0;
 };
 
-int Update(LPCWSTR package, LPCWSTR directory) {
+int Update(LPCWSTR package, LPCWSTR directory, size_t workers) {
   UpdateRequest request;
   request.packagePath = package;
   request.installDir = directory;
@@ -153,7 +155,9 @@ int Update(LPCWSTR package, LPCWSTR directory) {
   CPackageFile packageFile;
   DWORD error = ERROR_SUCCESS;
   packageFile.Open(request.packagePath, error);
-  const int code = ExitCodeOf(RunUpdateJob(request, notice, packageFile, view));
+  UpdateOptions options;
+  options.itemWorkers = workers;
+  const int code = ExitCodeOf(RunUpdateJob(request, notice, packageFile, view, options));
   view.Print();
   wprintf(L"exit_code %d\n", code);
   PrintPeakMemory();
@@ -192,11 +196,14 @@ int Verify(LPCWSTR package, LPCWSTR keyPath) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && wcscmp(argv[1], L"extract") == 0) return Extract(argv[2], argv[3]);
   if (argc == 3 && wcscmp(argv[1], L"inflate") == 0) return Inflate(argv[2]);
-  if (argc == 4 && wcscmp(argv[1], L"update") == 0) return Update(argv[2], argv[3]);
+  if (argc == 4 && wcscmp(argv[1], L"update") == 0) return Update(argv[2], argv[3], UpdateOptions().itemWorkers);
+  if (argc == 6 && wcscmp(argv[1], L"update") == 0 && wcscmp(argv[4], L"--workers") == 0)
+    return Update(argv[2], argv[3], static_cast<size_t>(_wtoi(argv[5])));
   if (argc == 4 && wcscmp(argv[1], L"verify") == 0) return Verify(argv[2], argv[3]);
   if (argc == 2 && wcscmp(argv[1], L"noop") == 0) return 0;
   fwprintf(stderr,
-           L"usage: package_bench extract PACKAGE DIR | inflate PACKAGE | update PACKAGE DIR | verify PACKAGE KEY | "
+           L"usage: package_bench extract PACKAGE DIR | inflate PACKAGE | update PACKAGE DIR [--workers N] | "
+           L"verify PACKAGE KEY | "
            L"noop\n");
   return 2;
 }
