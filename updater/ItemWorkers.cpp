@@ -4,9 +4,10 @@
 #include <utility>
 
 ItemWork::Outcome DoItemWork(CPackageArchive& archive, ItemWork& work, BYTE* buffer) {
-  const TargetCheck check = work.compare
-                                ? CheckTarget(work.slot, work.size, work.crc, buffer, kCompareBufferSize, work.found)
-                                : TargetCheck::Differs;
+  // A target in a folder this run made is not looked for.
+  TargetCheck check = work.slot.targetMissing ? TargetCheck::Missing : TargetCheck::Differs;
+  if (check != TargetCheck::Missing && work.compare)
+    check = CheckTarget(work.slot, work.size, work.crc, buffer, kCompareBufferSize, work.found);
   if (check == TargetCheck::Holds) return ItemWork::Outcome::Unchanged;
   work.slot.targetMissing = check == TargetCheck::Missing;
   DWORD error = ERROR_SUCCESS;

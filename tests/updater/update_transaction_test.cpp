@@ -306,6 +306,22 @@ TEST_F(TransactionTest, OfTwoFilesForOneTargetTheLaterIsKept) {
   EXPECT_EQ(ReadWholeFile(installDir_ + L"twice.txt"), "later");
 }
 
+TEST_F(TransactionTest, OnlyATargetInAFolderThisRunMadeIsKnownMissing) {
+  ASSERT_TRUE(::CreateDirectoryW((installDir_ + L"old").c_str(), nullptr));
+  const struct {
+    const wchar_t* relative;
+    bool missing;
+  } cases[] = {
+      {L"top.txt", false},        {L"old\\a.txt", false}, {L"new\\a.txt", true},
+      {L"new\\sub\\b.txt", true}, {L"OLD\\c.txt", false}, {L"NEW\\c.txt", true},
+  };
+  for (const auto& c : cases) {
+    FileSlot slot;
+    ASSERT_TRUE(transaction_.PrepareFile(c.relative, slot)) << WideToUtf8(c.relative);
+    EXPECT_EQ(slot.targetMissing, c.missing) << WideToUtf8(c.relative);
+  }
+}
+
 TEST_F(TransactionTest, ATargetMadeAfterItWasFoundMissingIsReplacedAsAnyOther) {
   ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"late.txt", "new", true));
   ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"new.txt", "new", true));

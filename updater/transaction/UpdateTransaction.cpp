@@ -516,13 +516,15 @@ bool CUpdateTransaction::EnsureFolders(const std::wstring& relativeFolder) {
       AppendToFile(m_installDir + kStagingFileName, WideToUtf8(relative) + "\r\n");
       if (!::CreateDirectoryW(full.c_str(), nullptr)) return Fail(::GetLastError(), relative);
       m_madeFolders.push_back(relative);
+      m_knownFolders[key] = true;
+      continue;
     } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
       // Windows would follow it wherever it points, with the updater's rights.
       return Fail(kErrorReparsePointOnWay, relative);
     } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return Fail(ERROR_DIRECTORY, relative);
     }
-    m_knownFolders.insert(key);
+    m_knownFolders[key] = false;
   }
   return true;
 }
@@ -587,7 +589,10 @@ bool CUpdateTransaction::PrepareFile(const std::wstring& relative, FileSlot& slo
   const size_t nameStart = slot.relative.find_last_of(L'\\') + 1;
   slot.folder = m_installDir + slot.relative.substr(0, nameStart);
   slot.order = m_prepared++;
-  return EnsureFolders(slot.relative.substr(0, nameStart));
+  if (!EnsureFolders(slot.relative.substr(0, nameStart))) return false;
+  const auto folder = m_knownFolders.find(UpperCase(Normalised(slot.relative.substr(0, nameStart))));
+  slot.targetMissing = folder != m_knownFolders.end() && folder->second;
+  return true;
 }
 
 void CUpdateTransaction::KeepUnchanged(const FileSlot& slot, const FILE_BASIC_INFO& found, DWORD attributes,

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ struct CommitEntry {
 struct FileSlot {
   std::wstring relative;       // the target under the install folder, backslashes
   std::wstring folder;         // the target's folder, full, ending in a backslash
-  bool targetMissing = false;  // found missing when it was checked
+  bool targetMissing = false;  // in a folder this run made, or found missing when checked
   size_t order = 0;            // of its PrepareFile in the run: the items' order
 
   std::wstring Target() const;
@@ -145,7 +146,8 @@ class CUpdateTransaction {
   // the install folder) or a file.
   bool AddFolder(const std::wstring& relative);
   // A file item: the folders on its way are looked at as for AddFolder.
-  // False with Error() set when one is refused.
+  // False with Error() set when one is refused. A target in a folder this
+  // run made is known to be missing: it is not looked for.
   bool PrepareFile(const std::wstring& relative, FileSlot& slot);
   // The slot's target holds the item's data already (see CheckTarget):
   // nothing is staged or moved for it, and its times and attributes, where
@@ -205,7 +207,7 @@ class CUpdateTransaction {
   DWORD m_error = ERROR_SUCCESS;
   std::wstring m_failedName;
 
-  std::set<std::wstring> m_knownFolders;  // upper case
+  std::map<std::wstring, bool> m_knownFolders;  // upper case: whether this run made it
   std::vector<std::wstring> m_madeFolders;
   std::vector<CommitEntry> m_entries;
   std::vector<TouchUp> m_touchUps;  // unchanged files whose times or attributes differ
