@@ -241,11 +241,7 @@ class CStager {
   // a large item holds up no other. The transaction puts the files back in
   // the items' order for the commit.
   bool CompleteOne() {
-    ItemWork* done = m_workers.WaitAny();
-    auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(),
-                           [done](const std::unique_ptr<ItemWork>& w) { return w.get() == done; });
-    std::unique_ptr<ItemWork> work = std::move(*it);
-    m_inFlight.erase(it);
+    const std::unique_ptr<ItemWork> work = TakeDone();
     const DWORD index = static_cast<DWORD>(work->index);
     switch (work->outcome) {
       case ItemWork::Outcome::Unchanged:
@@ -282,13 +278,21 @@ class CStager {
       DWORD code, error;
     } first = {index, name, code, error};
     while (!m_inFlight.empty()) {
-      ItemWork* done = m_workers.WaitAny();
+      const std::unique_ptr<ItemWork> done = TakeDone();
       if (done->outcome == ItemWork::Outcome::Failed && done->index < first.index)
         first = {done->index, done->name, done->code, done->error};
-      m_inFlight.erase(std::find_if(m_inFlight.begin(), m_inFlight.end(),
-                                    [done](const std::unique_ptr<ItemWork>& w) { return w.get() == done; }));
     }
     return ItemFailed(first.name, first.code, first.error);
+  }
+
+  // The next item whose work is done, taken off the items on their way.
+  std::unique_ptr<ItemWork> TakeDone() {
+    ItemWork* done = m_workers.WaitAny();
+    auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(),
+                           [done](const std::unique_ptr<ItemWork>& w) { return w.get() == done; });
+    std::unique_ptr<ItemWork> work = std::move(*it);
+    m_inFlight.erase(it);
+    return work;
   }
 
   bool ItemFailed(const std::wstring& name, DWORD code, DWORD error) {
