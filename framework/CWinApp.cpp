@@ -1,23 +1,13 @@
 #include "framework/CWinApp.h"
 
 #include <string>
-#include <vector>
 
+#include "base/FileIdentity.h"
 #include "base/PathText.h"
 
 namespace {
 
 CWinApp* g_pApp = nullptr;
-
-std::wstring ModuleFileName() {
-  for (DWORD capacity = MAX_PATH; capacity <= 32768; capacity *= 2) {
-    std::vector<wchar_t> buffer(capacity);
-    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), capacity);
-    if (n == 0) return std::wstring();
-    if (n < capacity) return std::wstring(buffer.data(), n);
-  }
-  return std::wstring();
-}
 
 }  // namespace
 
@@ -28,7 +18,7 @@ END_MESSAGE_MAP()
 CWinApp::CWinApp(LPCWSTR lpszAppName) {
   g_pApp = this;
   m_hInstance = ::GetModuleHandleW(nullptr);
-  m_strAppName = lpszAppName != nullptr ? CString(lpszAppName) : AppNameFromModulePath(ModuleFileName().c_str());
+  m_strAppName = lpszAppName != nullptr ? CString(lpszAppName) : AppNameFromModulePath(OwnProgramPath().c_str());
   m_pszAppName = m_strAppName;
 }
 
