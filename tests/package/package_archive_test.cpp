@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "base/Handles.h"
 #include "base/PathText.h"
 #include "package/PackageItemInfo.h"
@@ -63,7 +65,7 @@ void PrintTo(const ToolCase& c, std::ostream* os) { *os << testing::PrintToStrin
 
 class ToolPackage : public testing::TestWithParam<ToolCase> {};
 
-TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
+TEST_P(ToolPackage, DescribesAndInflatesEveryItem) {
   const ToolCase& tool = GetParam();
   TempDir scratch;
   ArchivePtr archive = OpenPackage(tool.package);
@@ -73,13 +75,21 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
   const ULONGLONG modified = UnixTime(facts::Number("source.mtime"));
   const ULONGLONG accessed = tool.recordsAccessTime ? UnixTime(facts::Number("source.atime")) : modified;
 
-  std::map<std::wstring, PACKAGE_ITEM> items;
+  struct Read {
+    PACKAGE_ITEM item;
+    DWORD crc;
+    std::string data;
+  };
+  std::map<std::wstring, Read> items;
   for (LONG i = 0; i < count; ++i) {
-    PACKAGE_ITEM item = {};
-    ASSERT_PKG_EQ(archive->GetItem(i, item), PKG_OK) << i;
-    EXPECT_EQ(item.nIndex, i);
-    ASSERT_PKG_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK) << i;
-    items[item.szName] = item;
+    Read read = {};
+    ASSERT_PKG_EQ(archive->GetItem(i, read.item), PKG_OK) << i;
+    EXPECT_EQ(read.item.nIndex, i);
+    ASSERT_PKG_EQ(archive->ItemCrc32(i, read.crc), PKG_OK) << i;
+    const InflatedItem inflated = InflateToFile(*archive, i, scratch / L"item");
+    ASSERT_PKG_EQ(inflated.result, PKG_OK) << i;
+    read.data = inflated.bytes;
+    items[read.item.szName] = read;
   }
   EXPECT_PKG_EQ(archive->Close(), PKG_OK);
 
@@ -89,28 +99,24 @@ TEST_P(ToolPackage, ExtractsEveryItemWithContentAttributesAndTimes) {
   ASSERT_EQ(items.size(), directories.size() + files.size());
   for (const std::wstring& name : directories) {
     ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
-    EXPECT_EQ(items[name].dwAttributes & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_NE(GetFileAttributesW((scratch / name).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(items[name].item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(items[name].data, "") << testing::PrintToString(name) << ": a folder has no data";
   }
   for (const std::wstring& name : files) {
     ASSERT_EQ(items.count(name), 1u) << testing::PrintToString(name);
-    const PACKAGE_ITEM& item = items[name];
-    const std::wstring path = WithBackslashes(scratch / name);
+    const Read& read = items[name];
     const bool isReadOnly = std::find(readOnly.begin(), readOnly.end(), name) != readOnly.end();
-    EXPECT_EQ(item.dwAttributes, FILE_ATTRIBUTE_ARCHIVE | (isReadOnly ? FILE_ATTRIBUTE_READONLY : 0));
-    EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, isReadOnly ? FILE_ATTRIBUTE_READONLY : 0u);
-    EXPECT_EQ(ToUInt64(item.ftLastWriteTime), modified);
-    EXPECT_EQ(ToUInt64(item.ftLastAccessTime), accessed);
-    // Times first: reading the file moves its access time.
-    const FileTimes onDisk = TimesOf(path);
-    EXPECT_EQ(onDisk.write, modified) << testing::PrintToString(name);
-    EXPECT_EQ(onDisk.access, accessed) << testing::PrintToString(name);
+    EXPECT_EQ(read.item.dwAttributes, FILE_ATTRIBUTE_ARCHIVE | (isReadOnly ? FILE_ATTRIBUTE_READONLY : 0))
+        << testing::PrintToString(name);
+    EXPECT_EQ(ToUInt64(read.item.ftLastWriteTime), modified) << testing::PrintToString(name);
+    EXPECT_EQ(ToUInt64(read.item.ftLastAccessTime), accessed) << testing::PrintToString(name);
 
-    std::string extracted, original;
-    ASSERT_TRUE(ReadWholeFile(path, extracted));
+    std::string original;
     ASSERT_TRUE(ReadWholeFile(WithBackslashes(PackagePath(L"src\\" + name)), original));
-    EXPECT_EQ(extracted, original) << testing::PrintToString(name);
-    EXPECT_EQ(item.dwUncompressedSize, original.size());
+    EXPECT_EQ(read.data, original) << testing::PrintToString(name);
+    EXPECT_EQ(read.item.dwUncompressedSize, original.size());
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(original.data()), static_cast<uInt>(original.size()));
+    EXPECT_EQ(read.crc, static_cast<DWORD>(crc)) << testing::PrintToString(name);
   }
 }
 
@@ -167,30 +173,26 @@ TEST(PackageOpen, TakesArchivesWithBytesAroundThem) {
   TempDir scratch;
   ArchivePtr archive = OpenPackage(L"prefixed.zip");
   ASSERT_TRUE(archive);
-  const LONG count = facts::Count(L"prefixed.zip");
-  ASSERT_EQ(CountOf(*archive), count);
-  for (LONG i = 0; i < count; ++i) {
-    PACKAGE_ITEM item = {};
-    ASSERT_PKG_EQ(archive->GetItem(i, item), PKG_OK);
-    ASSERT_PKG_EQ(archive->ExtractItem(i, (scratch / item.szName).c_str()), PKG_OK);
+  const std::vector<facts::Item> items = facts::Items(L"prefixed.zip");
+  ASSERT_EQ(CountOf(*archive), static_cast<LONG>(items.size()));
+  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
+    const InflatedItem inflated = InflateToFile(*archive, i, scratch / L"item");
+    ASSERT_PKG_EQ(inflated.result, PKG_OK) << i;
+    EXPECT_EQ(inflated.bytes.size(), items[i].size) << i;
   }
   // The local 'UT' field is found although the archive starts 1000 bytes in.
   const PACKAGE_ITEM a = Describe(*archive, L"p/a.txt");
-  const ULONGLONG modified = UnixTime(facts::Number("ut.modification"));
-  EXPECT_EQ(ToUInt64(a.ftLastWriteTime), modified);
+  EXPECT_EQ(ToUInt64(a.ftLastWriteTime), UnixTime(facts::Number("ut.modification")));
   EXPECT_EQ(ToUInt64(a.ftLastAccessTime), UnixTime(facts::Number("ut.access")));
   EXPECT_EQ(ToUInt64(a.ftCreationTime), UnixTime(facts::Number("ut.creation")));
-  EXPECT_EQ(TimesOf(scratch / L"p\\a.txt").write, modified);
-  std::string content;
-  ASSERT_TRUE(ReadWholeFile(scratch / L"p\\b.txt", content));
-  EXPECT_EQ(content, "stored");
+  EXPECT_EQ(InflateToFile(*archive, FindItem(*archive, L"p/b.txt"), scratch / L"item").bytes, "stored");
   archive.reset();
 
   archive = OpenPackage(L"trailing.zip");
   ASSERT_TRUE(archive);
-  ASSERT_PKG_EQ(archive->ExtractItem(0, (scratch / L"t.txt").c_str()), PKG_OK);
-  ASSERT_TRUE(ReadWholeFile(scratch / L"t.txt", content));
-  EXPECT_EQ(content.size(), facts::Items(L"trailing.zip").at(0).size);
+  const InflatedItem t = InflateToFile(*archive, 0, scratch / L"item");
+  ASSERT_PKG_EQ(t.result, PKG_OK);
+  EXPECT_EQ(t.bytes.size(), facts::Items(L"trailing.zip").at(0).size);
 }
 
 // ---------------------------------------------------------------------------
@@ -208,7 +210,7 @@ TEST(PackageItems, CountAndIndexBounds) {
   EXPECT_EQ(item.dwAttributes | item.dwCompressedSize | item.dwUncompressedSize, 0u);
   EXPECT_EQ(ToUInt64(item.ftLastWriteTime) | ToUInt64(item.ftCreationTime) | ToUInt64(item.ftLastAccessTime), 0u);
   EXPECT_PKG_EQ(empty->GetItem(0, item), PKG_E_INDEX);
-  EXPECT_PKG_EQ(empty->ExtractItem(0, (scratch / L"x").c_str()), PKG_E_INDEX);
+  EXPECT_PKG_EQ(InflateToFile(*empty, 0, scratch / L"x").result, PKG_E_INDEX);
 
   ArchivePtr archive = OpenPackage(L"descriptor.zip");
   ASSERT_TRUE(archive);
@@ -220,20 +222,25 @@ TEST(PackageItems, CountAndIndexBounds) {
     PACKAGE_ITEM probe = untouched;
     EXPECT_PKG_EQ(archive->GetItem(index, probe), PKG_E_INDEX) << index;
     EXPECT_EQ(memcmp(&probe, &untouched, sizeof(probe)), 0) << index;
+    DWORD crc = 0x5A5A5A5A;
+    EXPECT_PKG_EQ(archive->ItemCrc32(index, crc), PKG_E_INDEX) << index;
+    EXPECT_EQ(crc, 0x5A5A5A5Au) << index;
   }
-  for (LONG index : std::initializer_list<LONG>{-1, count})
-    EXPECT_PKG_EQ(archive->ExtractItem(index, (scratch / L"x").c_str()), PKG_E_INDEX);
-  EXPECT_FALSE(PathExists(scratch / L"x"));
+  // -1 counts for GetItem only.
+  for (LONG index : std::initializer_list<LONG>{-1, count}) {
+    const InflatedItem inflated = InflateToFile(*archive, index, scratch / L"x", "kept");
+    EXPECT_PKG_EQ(inflated.result, PKG_E_INDEX) << index;
+    EXPECT_EQ(inflated.bytes, "kept") << index;
+  }
 
   // Items with a data descriptor, visited backwards and forwards again.
+  const std::vector<facts::Item> items = facts::Items(L"descriptor.zip");
   for (LONG index : {count - 1, 0L, count - 1}) {
-    PACKAGE_ITEM described = {};
-    ASSERT_PKG_EQ(archive->GetItem(index, described), PKG_OK);
-    EXPECT_PKG_EQ(archive->ExtractItem(index, (scratch / described.szName).c_str()), PKG_OK);
+    const InflatedItem inflated = InflateToFile(*archive, index, scratch / L"x");
+    EXPECT_PKG_EQ(inflated.result, PKG_OK) << index;
+    EXPECT_EQ(inflated.bytes.size(), items.at(index).size) << index;
   }
-  std::string content;
-  ASSERT_TRUE(ReadWholeFile(scratch / L"s.txt", content));
-  EXPECT_EQ(content, "stored too");
+  EXPECT_EQ(InflateToFile(*archive, FindItem(*archive, L"s.txt"), scratch / L"x").bytes, "stored too");
 }
 
 TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
@@ -259,38 +266,48 @@ TEST(PackageItems, UnreadableCentralEntryFailsWithoutStepping) {
     }
   }
   TempDir scratch;
-  EXPECT_PKG_EQ(archive->ExtractItem(after, (scratch / L"after.txt").c_str()), PKG_E_HEADER);
-  EXPECT_FALSE(PathExists(scratch / L"after.txt"));
-  EXPECT_PKG_EQ(archive->ExtractItem(0, (scratch / L"0.txt").c_str()), PKG_OK);
+  const InflatedItem unreachable = InflateToFile(*archive, after, scratch / L"item");
+  EXPECT_PKG_EQ(unreachable.result, PKG_E_HEADER);
+  EXPECT_EQ(unreachable.bytes, "");
+  const InflatedItem first = InflateToFile(*archive, 0, scratch / L"item");
+  EXPECT_PKG_EQ(first.result, PKG_OK);
+  EXPECT_EQ(first.bytes, "0");
 }
 
 // ---------------------------------------------------------------------------
 // Damaged and unusual items
 
-TEST(PackageItems, FaultyItemsGiveTheirCodes) {
+// Each item inflated into a file that holds some bytes already: the data goes
+// after them, and nothing else is written (no times, no attributes). An item
+// refused before its data leaves the file as it was; LastError keeps the
+// Windows error of a failure with the data for the caller's record.
+TEST(PackageItems, FaultyItemsGiveTheirCodesAndErrors) {
   TempDir scratch;
   struct Case {
     const wchar_t* package;
-    std::wstring item;     // as stored
+    std::wstring item;     // as stored; empty: the index one past the last item
     DWORD describeResult;  // GetItem
-    DWORD extractResult;   // ExtractItem
+    DWORD inflateResult;   // InflateItem
+    DWORD error;           // LastError() after InflateItem
   } const cases[] = {
-      {L"crc.zip", L"bad.txt", PKG_OK, PKG_E_DATA},
-      {L"crc.zip", L"badstored.txt", PKG_OK, PKG_E_DATA},
-      {L"crc.zip", L"good.txt", PKG_OK, PKG_OK},
-      {L"method.zip", L"m12.bin", PKG_E_HEADER, PKG_E_HEADER},
-      {L"method.zip", L"ok.txt", PKG_OK, PKG_OK},
-      {L"encrypted.zip", L"secret.txt", PKG_OK, PKG_E_ENCRYPTED},
-      {L"extra_past_end.zip", L"x.txt", PKG_E_READ, PKG_E_READ},
-      {L"mismatch.zip", L"method.txt", PKG_E_HEADER, PKG_E_HEADER},
-      {L"mismatch.zip", L"namelen.txt", PKG_E_HEADER, PKG_E_HEADER},
-      {L"mismatch.zip", L"size.txt", PKG_E_HEADER, PKG_E_HEADER},
-      {L"mismatch.zip", L"fine.txt", PKG_OK, PKG_OK},
-      {L"short_stored.zip", L"short.txt", PKG_OK, PKG_E_DATA},
-      {L"longnames.zip", L"L/" + std::wstring(258, L'b'), PKG_E_HEADER, PKG_E_HEADER},
+      {L"crc.zip", L"bad.txt", PKG_OK, PKG_E_DATA, ERROR_CRC},
+      {L"crc.zip", L"badstored.txt", PKG_OK, PKG_E_DATA, ERROR_CRC},
+      {L"crc.zip", L"good.txt", PKG_OK, PKG_OK, ERROR_SUCCESS},
+      {L"crc.zip", L"", PKG_E_INDEX, PKG_E_INDEX, ERROR_SUCCESS},
+      {L"method.zip", L"m12.bin", PKG_E_HEADER, PKG_E_HEADER, ERROR_SUCCESS},
+      {L"method.zip", L"ok.txt", PKG_OK, PKG_OK, ERROR_SUCCESS},
+      {L"encrypted.zip", L"secret.txt", PKG_OK, PKG_E_ENCRYPTED, ERROR_SUCCESS},
+      {L"extra_past_end.zip", L"x.txt", PKG_E_READ, PKG_E_READ, ERROR_SUCCESS},
+      {L"mismatch.zip", L"method.txt", PKG_E_HEADER, PKG_E_HEADER, ERROR_SUCCESS},
+      {L"mismatch.zip", L"namelen.txt", PKG_E_HEADER, PKG_E_HEADER, ERROR_SUCCESS},
+      {L"mismatch.zip", L"size.txt", PKG_E_HEADER, PKG_E_HEADER, ERROR_SUCCESS},
+      {L"mismatch.zip", L"fine.txt", PKG_OK, PKG_OK, ERROR_SUCCESS},
+      {L"short_stored.zip", L"short.txt", PKG_OK, PKG_E_DATA, ERROR_HANDLE_EOF},
+      {L"longnames.zip", L"L/" + std::wstring(258, L'b'), PKG_E_HEADER, PKG_E_HEADER, ERROR_SUCCESS},
   };
+  const std::string head = "head:";
   for (const Case& c : cases) {
-    const LONG index = facts::ItemIndex(c.package, c.item);
+    const LONG index = c.item.empty() ? facts::Count(c.package) : facts::ItemIndex(c.package, c.item);
     const std::string label = testing::PrintToString(std::wstring(c.package)) + " item " + std::to_string(index) + " " +
                               testing::PrintToString(c.item.substr(0, 20));
     ArchivePtr archive = OpenPackage(c.package);
@@ -303,64 +320,36 @@ TEST(PackageItems, FaultyItemsGiveTheirCodes) {
       EXPECT_EQ(memcmp(&item, &untouched, sizeof(item)), 0) << label;
     }
 
-    // Where there was no file, a failed item leaves none; where there
-    // was one, it is left exactly as it was.
-    const std::wstring target = scratch / (L"out_" + std::to_wstring(index));
-    RemoveTree(target);
-    EXPECT_PKG_EQ(archive->ExtractItem(index, target.c_str()), c.extractResult) << label;
-    EXPECT_EQ(PathExists(target), c.extractResult == PKG_OK) << label;
-
-    ASSERT_TRUE(WriteWholeFile(target, "old content")) << label;
-    const FileTimes before = TimesOf(target);
-    EXPECT_PKG_EQ(archive->ExtractItem(index, target.c_str()), c.extractResult) << label;
-    std::string content;
-    ASSERT_TRUE(ReadWholeFile(target, content)) << label;
-    if (c.extractResult == PKG_OK) {
-      EXPECT_NE(content, "old content") << label;
-    } else {
-      EXPECT_EQ(content, "old content") << label;
-      EXPECT_EQ(TimesOf(target).write, before.write) << label;
+    const std::wstring path = scratch / L"inflated";
+    const InflatedItem inflated = InflateToFile(*archive, index, path, head);
+    EXPECT_PKG_EQ(inflated.result, c.inflateResult) << label;
+    EXPECT_EQ(inflated.error, c.error) << label;
+    if (c.inflateResult == PKG_OK) {
+      EXPECT_EQ(inflated.bytes.substr(0, head.size()), head) << label;
+      EXPECT_EQ(inflated.bytes.size(), head.size() + item.dwUncompressedSize) << label;
+      EXPECT_NE(TimesOf(path).write, ToUInt64(item.ftLastWriteTime)) << label << ": the item's times are not given";
+    } else if (c.inflateResult != PKG_E_DATA) {
+      EXPECT_EQ(inflated.bytes, head) << label << ": refused before anything is written";
     }
-    EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"out_" + std::to_wstring(index)})
-        << label << ": nothing but the target is left in the folder";
-    RemoveTree(target);
   }
-}
-
-TEST(PackageItems, EncryptedItemLeavesAnExistingFileAlone) {
-  TempDir scratch;
-  ASSERT_TRUE(WriteWholeFile(scratch / L"secret.txt", "old"));
-  ArchivePtr archive = OpenPackage(L"encrypted.zip");
-  ASSERT_TRUE(archive);
-  EXPECT_PKG_EQ(archive->ExtractItem(0, (scratch / L"secret.txt").c_str()), PKG_E_ENCRYPTED);
-  std::string content;
-  ASSERT_TRUE(ReadWholeFile(scratch / L"secret.txt", content));
-  EXPECT_EQ(content, "old");
+  EXPECT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"inflated"})
+      << "the reader writes no file of its own";
 }
 
 TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8) {
   const std::vector<std::wstring> expected = {
       L"evil1.txt", L"evil2.txt", L"evil3.txt", L"abs/evil4.txt", L"evil5.txt", L"x/y.txt", L"srv\\share\\evil6.txt",
       L"w.txt",     L""};
-  TempDir scratch;
-  CurrentDirectoryGuard guard;
-  const std::wstring package = PackagePath(L"names.zip");
-  const std::wstring legacy = PackagePath(L"legacy.zip");
-  const std::wstring longNames = PackagePath(L"longnames.zip");
-  ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
-  ArchivePtr archive = OpenArchive(package);
+  ArchivePtr archive = OpenPackage(L"names.zip");
   ASSERT_TRUE(archive);
   ASSERT_EQ(CountOf(*archive), static_cast<LONG>(expected.size()));
-  for (LONG i = 0; i < static_cast<LONG>(expected.size()) - 1; ++i) {
+  for (LONG i = 0; i < static_cast<LONG>(expected.size()); ++i) {
     PACKAGE_ITEM item = {};
     ASSERT_PKG_EQ(archive->GetItem(i, item), PKG_OK);
     EXPECT_EQ(std::wstring(item.szName), expected[i]);
-    // Relative to the root: every item lands inside it.
-    EXPECT_PKG_EQ(archive->ExtractItem(i, item.szName), PKG_OK);
-    EXPECT_TRUE(PathExists(scratch / expected[i])) << i;
   }
 
-  archive = OpenArchive(legacy);
+  archive = OpenPackage(L"legacy.zip");
   ASSERT_TRUE(archive);
   PACKAGE_ITEM item = {};
   ASSERT_PKG_EQ(archive->GetItem(0, item), PKG_OK);
@@ -368,14 +357,11 @@ TEST(PackageItems, NamesAreCleanedAndDecodedAsUtf8) {
   EXPECT_NE(name.find(L'\xFFFD'), std::wstring::npos);
   EXPECT_EQ(name.substr(name.size() - 4), L".txt");
 
-  // 259 bytes are taken whole; the root in front makes the target too long,
-  // which is refused before anything is created.
-  archive = OpenArchive(longNames);
+  // 259 bytes are taken whole (260 are refused: FaultyItemsGiveTheirCodesAndErrors).
+  archive = OpenPackage(L"longnames.zip");
   ASSERT_TRUE(archive);
   ASSERT_PKG_EQ(archive->GetItem(0, item), PKG_OK);
   EXPECT_EQ(std::wstring(item.szName), facts::Items(L"longnames.zip").at(0).name);
-  EXPECT_PKG_EQ(archive->ExtractItem(0, item.szName), PKG_E_CREATE);
-  EXPECT_FALSE(PathExists(scratch / L"L"));
 }
 
 TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
@@ -404,19 +390,9 @@ TEST(PackageItems, TimesComeFromTheDosStampAndTheLocalUtField) {
     EXPECT_EQ(ToUInt64(item.ftLastAccessTime), c.access) << testing::PrintToString(std::wstring(c.name));
     EXPECT_EQ(ToUInt64(item.ftCreationTime), c.creation) << testing::PrintToString(std::wstring(c.name));
   }
-
-  // A file whose stamp is no time keeps the time of its writing.
-  TempDir scratch;
-  const LONG index = FindItem(*archive, L"bad_stamp.txt");
-  ASSERT_PKG_EQ(archive->ExtractItem(index, (scratch / L"bad.txt").c_str()), PKG_OK);
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  const ULONGLONG written = TimesOf(scratch / L"bad.txt").write;
-  EXPECT_LE(written, ToUInt64(now));
-  EXPECT_GT(written + 600ULL * 10000000, ToUInt64(now));
 }
 
-TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
+TEST(PackageItems, AttributesComeFromTheHostOfTheEntry) {
   TempDir scratch;
   ArchivePtr archive = OpenPackage(L"attrs.zip");
   ASSERT_TRUE(archive);
@@ -433,8 +409,6 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
       {L"mac_dir_no_slash", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
       {L"zero.txt", FILE_ATTRIBUTE_ARCHIVE},
   };
-  const DWORD checkedAttributes =
-      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
   for (const auto& c : cases) {
     const std::string label = testing::PrintToString(std::wstring(c.name));
     const LONG index = FindItem(*archive, c.name);
@@ -442,28 +416,22 @@ TEST(PackageItems, WrittenFilesCarryAttributesAndTimes) {
     PACKAGE_ITEM item = {};
     ASSERT_PKG_EQ(archive->GetItem(index, item), PKG_OK);
     EXPECT_EQ(item.dwAttributes, c.attributes) << label;
-    const std::wstring path = WithBackslashes(scratch / c.name);
-    ASSERT_PKG_EQ(archive->ExtractItem(index, path.c_str()), PKG_OK) << label;
-    const DWORD attributesOnDisk = GetFileAttributesW(path.c_str());
-    ASSERT_NE(attributesOnDisk, INVALID_FILE_ATTRIBUTES) << label;
+    // A folder, with a slash or without, has no data to inflate.
+    const InflatedItem inflated = InflateToFile(*archive, index, scratch / L"item");
+    EXPECT_PKG_EQ(inflated.result, PKG_OK) << label;
     if (c.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      // Directories get neither attributes nor times.
-      EXPECT_EQ(attributesOnDisk & checkedAttributes, FILE_ATTRIBUTE_DIRECTORY) << label;
-      continue;
+      EXPECT_EQ(inflated.bytes, "") << label;
+    } else {
+      EXPECT_EQ(inflated.bytes.size(), item.dwUncompressedSize) << label;
     }
-    EXPECT_EQ(attributesOnDisk & checkedAttributes, c.attributes & checkedAttributes) << label;
-    const FileTimes times = TimesOf(path);
-    EXPECT_EQ(times.write, ToUInt64(item.ftLastWriteTime)) << label;
-    EXPECT_EQ(times.access, ToUInt64(item.ftLastAccessTime)) << label;
   }
-  EXPECT_EQ(TimesOf(scratch / L"zero.txt").write, UnixTime(facts::Number("ut.modification")));
-  std::string content = "x";
-  ASSERT_TRUE(ReadWholeFile(scratch / L"zero.txt", content));
-  EXPECT_TRUE(content.empty());
+  const PACKAGE_ITEM zero = Describe(*archive, L"zero.txt");
+  EXPECT_EQ(zero.dwUncompressedSize, 0u);
+  EXPECT_EQ(ToUInt64(zero.ftLastWriteTime), UnixTime(facts::Number("ut.modification")));
 }
 
 // ---------------------------------------------------------------------------
-// Sharing, replacing and where targets land
+// Sharing
 
 TEST(PackageFiles, PackageIsReadableButNotDeletableWhileOpen) {
   TempDir scratch;
@@ -485,164 +453,4 @@ TEST(PackageFiles, PackageIsReadableButNotDeletableWhileOpen) {
 
   EXPECT_PKG_EQ(archive->Close(), PKG_OK);
   EXPECT_TRUE(DeleteFileW(package.c_str()));
-}
-
-TEST(PackageFiles, ReplacesFilesUnlessSomeoneHoldsThem) {
-  TempDir scratch;
-  ArchivePtr archive = OpenPackage(L"trailing.zip");
-  ASSERT_TRUE(archive);
-  PACKAGE_ITEM item = {};
-  ASSERT_PKG_EQ(archive->GetItem(0, item), PKG_OK);
-  const std::wstring target = scratch / L"t.txt";
-
-  ASSERT_TRUE(WriteWholeFile(target, "old content"));
-  {
-    UniqueHandle holder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(holder.IsValid());
-    EXPECT_PKG_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
-  }
-  std::string content;
-  ASSERT_TRUE(ReadWholeFile(target, content));
-  EXPECT_EQ(content, "old content");
-
-  EXPECT_PKG_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK);
-  EXPECT_EQ(TimesOf(target).write, ToUInt64(item.ftLastWriteTime));
-  ASSERT_TRUE(ReadWholeFile(target, content));
-  EXPECT_EQ(content.size(), item.dwUncompressedSize);
-
-  // A directory where the file should go cannot be replaced.
-  CreateDirectoryW((scratch / L"dir").c_str(), nullptr);
-  EXPECT_PKG_EQ(archive->ExtractItem(0, (scratch / L"dir").c_str()), PKG_E_CREATE);
-
-  // What an earlier update wrote read-only, hidden or system is replaced,
-  // and the new file has the item's attributes, not the old ones.
-  const DWORD checkedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  for (DWORD oldAttributes : {DWORD(FILE_ATTRIBUTE_READONLY), DWORD(FILE_ATTRIBUTE_HIDDEN),
-                              DWORD(FILE_ATTRIBUTE_SYSTEM), checkedAttributes}) {
-    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL));
-    ASSERT_TRUE(WriteWholeFile(target, "old content"));
-    ASSERT_TRUE(SetFileAttributesW(target.c_str(), oldAttributes));
-    EXPECT_PKG_EQ(archive->ExtractItem(0, target.c_str()), PKG_OK) << oldAttributes;
-    ASSERT_TRUE(ReadWholeFile(target, content));
-    EXPECT_EQ(content.size(), item.dwUncompressedSize) << oldAttributes;
-    EXPECT_EQ(GetFileAttributesW(target.c_str()) & checkedAttributes, item.dwAttributes & checkedAttributes)
-        << oldAttributes;
-  }
-
-  // A read-only file that someone holds stays read-only and whole.
-  ASSERT_TRUE(WriteWholeFile(target, "old content"));
-  ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
-  {
-    UniqueHandle holder(CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(holder.IsValid());
-    EXPECT_PKG_EQ(archive->ExtractItem(0, target.c_str()), PKG_E_CREATE);
-  }
-  EXPECT_EQ(GetFileAttributesW(target.c_str()) & checkedAttributes, DWORD(FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(ReadWholeFile(target, content));
-  EXPECT_EQ(content, "old content");
-  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-}
-
-TEST(PackageFiles, RelativeTargetsStayUnderTheDirectoryOfOpen) {
-  TempDir scratch;
-  CurrentDirectoryGuard guard;
-  const std::wstring root = scratch / L"root\\";
-  const std::wstring elsewhere = scratch / L"elsewhere\\";
-  CreateDirectoryW(root.c_str(), nullptr);
-  CreateDirectoryW(elsewhere.c_str(), nullptr);
-  const std::wstring package = PackagePath(L"seed.zip");
-
-  ASSERT_TRUE(SetCurrentDirectoryW(root.c_str()));
-  ArchivePtr archive = OpenArchive(package);
-  ASSERT_TRUE(archive);
-  ASSERT_TRUE(SetCurrentDirectoryW(elsewhere.c_str()));
-  ASSERT_TRUE(RemoveDirectoryW(root.c_str()));
-  const LONG folder = facts::ItemIndex(L"seed.zip", L"seed/");
-  const LONG file = facts::ItemIndex(L"seed.zip", L"seed/a.txt");
-  const LONG storedFile = facts::ItemIndex(L"seed.zip", L"seed/b/c.bin");
-
-  // A directory item with an empty target brings the root back.
-  EXPECT_PKG_EQ(archive->ExtractItem(folder, L""), PKG_OK);
-  EXPECT_TRUE(PathExists(root));
-  // Missing nested folders are made on the way, under the root.
-  EXPECT_PKG_EQ(archive->ExtractItem(storedFile, L"n1/n2\\n3/c.bin"), PKG_OK);
-  EXPECT_TRUE(PathExists(root + L"n1\\n2\\n3\\c.bin"));
-  EXPECT_PKG_EQ(archive->ExtractItem(folder, L"d1/d2/"), PKG_OK);
-  EXPECT_TRUE(PathExists(root + L"d1\\d2"));
-  // Absolute targets are taken as they are.
-  EXPECT_PKG_EQ(archive->ExtractItem(file, (elsewhere + L"abs\\a.txt").c_str()), PKG_OK);
-  EXPECT_TRUE(PathExists(elsewhere + L"abs\\a.txt"));
-
-  EXPECT_EQ(EntriesOf(elsewhere), std::vector<std::wstring>{L"abs"});
-}
-
-TEST(PackageFiles, TargetsBeyondThePathLimitAreRefusedWhole) {
-  TempDir scratch;
-  CurrentDirectoryGuard guard;
-  const std::wstring package = PackagePath(L"seed.zip");
-  ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
-  ArchivePtr archive = OpenArchive(package);
-  ASSERT_TRUE(archive);
-  const size_t rootLength = scratch.Path().size() + 1;  // the root ends in a separator
-  ASSERT_LT(rootLength, 150u);
-  const LONG folder = facts::ItemIndex(L"seed.zip", L"seed/");
-  const LONG file = facts::ItemIndex(L"seed.zip", L"seed/a.txt");
-
-  auto relativeOf = [&](size_t totalLength) {
-    // "d\" and a file name, so that root + target has totalLength units.
-    return L"d\\" + std::wstring(totalLength - rootLength - 2, L'f');
-  };
-  EXPECT_PKG_EQ(archive->ExtractItem(file, relativeOf(259).c_str()), PKG_OK);
-  EXPECT_TRUE(PathExists(scratch / relativeOf(259)));
-  RemoveTree(scratch / L"d");
-  EXPECT_PKG_EQ(archive->ExtractItem(file, relativeOf(260).c_str()), PKG_E_CREATE);
-  EXPECT_PKG_EQ(archive->ExtractItem(folder, (relativeOf(260) + L"\\").c_str()), PKG_E_CREATE);
-  EXPECT_FALSE(PathExists(scratch / L"d"));
-
-  const std::wstring absolute259 = scratch / relativeOf(259);
-  const std::wstring absolute260 = scratch / relativeOf(260);
-  EXPECT_PKG_EQ(archive->ExtractItem(file, absolute260.c_str()), PKG_E_CREATE);
-  EXPECT_PKG_EQ(archive->ExtractItem(file, (absolute260 + std::wstring(400, L'x')).c_str()), PKG_E_CREATE);
-  EXPECT_FALSE(PathExists(scratch / L"d"));
-  EXPECT_PKG_EQ(archive->ExtractItem(file, absolute259.c_str()), PKG_OK);
-  EXPECT_TRUE(PathExists(absolute259));
-}
-
-// Inflating into a file the caller holds: the data and nothing else, with the
-// Windows error of a failure kept for the caller's record.
-TEST(PackageItems, InflatesIntoAFileItIsGiven) {
-  TempDir scratch;
-  const struct {
-    const wchar_t* package;
-    const wchar_t* item;  // as stored; nullptr: the index one past the last item
-    DWORD result;
-    DWORD error;  // LastError() after a failure
-  } cases[] = {
-      {L"crc.zip", L"good.txt", PKG_OK, ERROR_SUCCESS},
-      {L"crc.zip", L"bad.txt", PKG_E_DATA, ERROR_CRC},
-      {L"short_stored.zip", L"short.txt", PKG_E_DATA, ERROR_HANDLE_EOF},
-      {L"encrypted.zip", L"secret.txt", PKG_E_ENCRYPTED, ERROR_SUCCESS},
-      {L"crc.zip", nullptr, PKG_E_INDEX, ERROR_SUCCESS},
-  };
-  for (const auto& c : cases) {
-    const LONG index = c.item != nullptr ? facts::ItemIndex(c.package, c.item) : facts::Count(c.package);
-    const std::string label = testing::PrintToString(std::wstring(c.package)) + " item " + std::to_string(index);
-    ArchivePtr archive = OpenPackage(c.package);
-    ASSERT_TRUE(archive) << label;
-    const std::wstring inflated = scratch / L"inflated", extracted = scratch / L"extracted";
-    {
-      UniqueHandle file(::CreateFileW(inflated.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-      ASSERT_TRUE(file.IsValid()) << label;
-      DWORD written = 0;
-      ASSERT_TRUE(::WriteFile(file.Get(), "head:", 5, &written, nullptr));
-      EXPECT_PKG_EQ(archive->InflateItem(index, file.Get()), c.result) << label;
-      if (c.result != PKG_OK) {
-        EXPECT_EQ(archive->LastError(), c.error) << label;
-      }
-    }
-    if (c.result != PKG_OK) continue;
-    ASSERT_PKG_EQ(archive->ExtractItem(index, extracted.c_str()), PKG_OK) << label;
-    EXPECT_EQ(ReadWholeFile(inflated), "head:" + ReadWholeFile(extracted).value_or("?")) << label;
-    EXPECT_NE(TimesOf(inflated).write, TimesOf(extracted).write) << label << ": the item's times are not given";
-  }
 }

@@ -46,14 +46,14 @@ class HeldPackage : public testing::Test {
 // The reader over a handle
 
 // Through a handle it does not own, the reader gives what it gives by name:
-// the same items, described and extracted alike, with the handle's file
+// the same items, described and inflated alike, with the handle's file
 // pointer moved away before and between its reads.
 TEST(PackageOverHandle, ReadsAsByNameWithoutTheHandlesFilePointer) {
   // Written by a tool; bytes in front of the archive; data descriptors; a
   // bare end record.
   for (const wchar_t* package : {L"infozip.zip", L"prefixed.zip", L"descriptor.zip", L"empty.zip"}) {
     const std::string label = testing::PrintToString(std::wstring(package));
-    TempDir byName, byHandle;
+    TempDir scratch;
     UniqueHandle file(
         ::CreateFileW(PackagePath(package).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(file.IsValid()) << label;
@@ -71,12 +71,12 @@ TEST(PackageOverHandle, ReadsAsByNameWithoutTheHandlesFilePointer) {
       ASSERT_PKG_EQ(reference->GetItem(i, expected), PKG_OK);
       EXPECT_EQ(memcmp(&item, &expected, sizeof(item)), 0) << label << " item " << i;
       MoveFilePointer(file.Get(), 0);
-      ASSERT_PKG_EQ(archive->ExtractItem(i, (byHandle / item.szName).c_str()), PKG_OK);
-      ASSERT_PKG_EQ(reference->ExtractItem(i, (byName / item.szName).c_str()), PKG_OK);
-      if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-      EXPECT_EQ(ReadWholeFile(WithBackslashes(byHandle / item.szName)),
-                ReadWholeFile(WithBackslashes(byName / item.szName)))
-          << label << " " << testing::PrintToString(std::wstring(item.szName));
+      const InflatedItem byHandle = InflateToFile(*archive, i, scratch / L"by_handle");
+      const InflatedItem byName = InflateToFile(*reference, i, scratch / L"by_name");
+      ASSERT_PKG_EQ(byHandle.result, PKG_OK);
+      ASSERT_PKG_EQ(byName.result, PKG_OK);
+      EXPECT_EQ(byHandle.bytes, byName.bytes) << label << " " << testing::PrintToString(std::wstring(item.szName));
+      EXPECT_EQ(byHandle.bytes.size(), item.dwUncompressedSize) << label << " item " << i;
     }
     EXPECT_PKG_EQ(archive->Close(), PKG_OK);
     archive.reset();
@@ -172,7 +172,7 @@ TEST_F(HeldPackage, DeleteRemovesTheFileThatWasRead) {
     ASSERT_TRUE(archive);
     PACKAGE_ITEM item = {};
     ASSERT_PKG_EQ(archive->GetItem(1, item), PKG_OK);
-    EXPECT_PKG_EQ(archive->ExtractItem(1, (m_scratch / L"a.txt").c_str()), PKG_OK);
+    EXPECT_PKG_EQ(InflateToFile(*archive, 1, m_scratch / L"a.txt").result, PKG_OK);
   }
   DWORD error = ERROR_SUCCESS;
   ASSERT_TRUE(m_file.Delete(error)) << error;

@@ -1,4 +1,5 @@
-// The reader's plain conversions and path helpers, case by case.
+// The reader's plain conversions, and the folders EnsureDirectory makes, case
+// by case.
 
 #include <windows.h>
 
@@ -8,8 +9,8 @@
 #include <vector>
 
 #include "base/FileSteps.h"
+#include "base/PathText.h"
 #include "package/PackageItemInfo.h"
-#include "package/PackagePaths.h"
 #include "tests/support/Files.h"
 
 namespace {
@@ -218,22 +219,6 @@ TEST(UnixTimeToFileTime, UsesTheFixedEpochOffset) {
   EXPECT_EQ(ToUInt64(UnixTimeToFileTime(1)), 0x019DB1DED53E8000ULL + 10000000);
   EXPECT_EQ(ToUInt64(UnixTimeToFileTime(0x7FFFFFFF)), 0x019DB1DED53E8000ULL + 0x7FFFFFFFULL * 10000000);
   EXPECT_EQ(ToUInt64(UnixTimeToFileTime(-0x7FFFFFFF - 1)), 0x019DB1DED53E8000ULL - 0x80000000ULL * 10000000);
-}
-
-TEST(TargetPaths, AbsoluteTestAndSplit) {
-  struct Case {
-    const wchar_t* target;
-    bool absolute;
-    size_t directoryLength;
-  } const cases[] = {
-      {L"", false, 0},       {L"f.txt", false, 0}, {L"a/b/f.txt", false, 4}, {L"a\\b/", false, 4},
-      {L"\\f.txt", true, 1}, {L"/x/f", true, 3},   {L"C:\\x\\f", true, 5},   {L"C:f", true, 0},
-      {L"C", false, 0},      {L":", false, 0},     {L"a:", true, 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsAbsoluteTarget(c.target), c.absolute) << testing::PrintToString(std::wstring(c.target));
-    EXPECT_EQ(DirectoryPartLength(c.target), c.directoryLength) << testing::PrintToString(std::wstring(c.target));
-  }
 }
 
 TEST(EnsureDirectory, CreatesMissingLevelsOutermostFirst) {

@@ -1,5 +1,6 @@
 // Damaged copies of a few packages go through the reader as the update job
-// drives it: nothing may crash, hang or write outside the extraction root.
+// drives it: nothing may crash or hang, and the reader writes to no file but
+// the one it is given.
 
 #include <windows.h>
 
@@ -10,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "UpdatePaths.h"
 #include "base/PathText.h"
-#include "package/PackagePaths.h"
 #include "tests/support/Files.h"
 #include "tests/support/PackageReader.h"
 
@@ -75,14 +74,15 @@ LONG WINAPI NameTheMutantUnderWay(EXCEPTION_POINTERS* exception) {
 
 }  // namespace
 
-TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot) {
+TEST(PackageMutations, DamagedPackagesNeitherCrashNorWriteElsewhere) {
   TempDir scratch;
-  const std::wstring root = scratch / L"root\\";
   const std::wstring mutantPath = scratch / L"mutant.zip";
-  CreateDirectoryW(root.c_str(), nullptr);
+  const std::wstring inflatedPath = scratch / L"inflated";
+  const std::vector<std::wstring> ownFiles = {L"inflated"};
+  ASSERT_TRUE(WriteWholeFile(inflatedPath, ""));
 
   ::SetUnhandledExceptionFilter(&NameTheMutantUnderWay);
-  size_t mutantCount = 0, openedCount = 0, extractedCount = 0;
+  size_t mutantCount = 0, openedCount = 0, inflatedCount = 0;
   for (const wchar_t* seedName : {L"seed.zip", L"prefixed.zip", L"attrs.zip", L"ut.zip"}) {
     std::string seed;
     ASSERT_TRUE(ReadWholeFile(PackagePath(seedName), seed));
@@ -104,20 +104,16 @@ TEST(PackageMutations, DamagedPackagesNeitherCrashNorEscapeTheRoot) {
           ASSERT_FALSE(!name.empty() && IsPathSeparator(name[0]))
               << "item " << i << ": " << testing::PrintToString(name);
           ASSERT_FALSE(name.size() >= 2 && name[1] == L':') << "item " << i << ": " << testing::PrintToString(name);
-          // The update job never extracts a name with a ".." step.
-          if (HasDotDotComponent(name.c_str(), name.size())) continue;
-          if (archive->ExtractItem(i, (root + name).c_str()) == PKG_OK) ++extractedCount;
+          if (InflateToFile(*archive, i, inflatedPath).result == PKG_OK) ++inflatedCount;
         }
         EXPECT_PKG_EQ(archive->Close(), PKG_OK);
       }
       archive.reset();
       ASSERT_TRUE(DeleteFileW(mutantPath.c_str()));
-      ASSERT_EQ(EntriesOf(scratch.Path()), std::vector<std::wstring>{L"root"}) << "written outside the root";
+      ASSERT_EQ(EntriesOf(scratch.Path()), ownFiles) << "a file the reader was not given";
     }
   }
-  const std::vector<std::wstring> outside = EntriesOf(scratch.Path());
-  EXPECT_EQ(outside, std::vector<std::wstring>{L"root"});
-  std::printf("%zu mutants, %zu opened, %zu items extracted\n", mutantCount, openedCount, extractedCount);
+  std::printf("%zu mutants, %zu opened, %zu items inflated\n", mutantCount, openedCount, inflatedCount);
   EXPECT_GT(openedCount, mutantCount / 4);
-  EXPECT_GT(extractedCount, mutantCount / 4);
+  EXPECT_GT(inflatedCount, mutantCount / 4);
 }

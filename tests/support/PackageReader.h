@@ -1,6 +1,7 @@
 // The package reader as the tests drive it: an owner for an opened package,
-// and its result codes compared and printed by name. Header only: the tests
-// that include it link the reader themselves.
+// an item inflated into a file of the test's own, and its result codes
+// compared and printed by name. Header only: the tests that include it link
+// the reader themselves.
 #pragma once
 
 #include <windows.h>
@@ -11,8 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "base/Handles.h"
 #include "base/PathText.h"
 #include "package/PackageArchive.h"
+#include "tests/support/Files.h"
 
 using ArchivePtr = std::unique_ptr<CPackageArchive>;
 
@@ -32,6 +35,36 @@ inline testing::AssertionResult PackageResultsEqual(const char* actualText, cons
   if (actual == expected) return testing::AssertionSuccess();
   return testing::AssertionFailure() << actualText << " is " << PackageResultText(actual) << ", expected "
                                      << expectedText << ": " << PackageResultText(expected);
+}
+
+// What InflateItem did with a file the test made afresh at path, holding the
+// bytes of before: the reader's result, its LastError, and the file's bytes
+// after it. A file that cannot be made or read back fails the test, with the
+// result 0xFFFFFFFF, no code of the reader's.
+struct InflatedItem {
+  DWORD result = 0xFFFFFFFF;
+  DWORD error = ERROR_SUCCESS;
+  std::string bytes;
+};
+
+inline InflatedItem InflateToFile(CPackageArchive& archive, LONG index, const std::wstring& path,
+                                  const std::string& before = std::string()) {
+  InflatedItem inflated;
+  {
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    if (!file || !::WriteFile(file.Get(), before.data(), static_cast<DWORD>(before.size()), &written, nullptr)) {
+      ADD_FAILURE() << "cannot make " << testing::PrintToString(path) << ": error " << ::GetLastError();
+      return inflated;
+    }
+    inflated.result = archive.InflateItem(index, file.Get());
+    inflated.error = archive.LastError();
+  }
+  if (!ReadWholeFile(path, inflated.bytes)) {
+    ADD_FAILURE() << "cannot read " << testing::PrintToString(path) << " back";
+    inflated.result = 0xFFFFFFFF;
+  }
+  return inflated;
 }
 
 #define EXPECT_PKG_EQ(actual, expected) EXPECT_PRED_FORMAT2(PackageResultsEqual, actual, expected)

@@ -1,16 +1,12 @@
 #include "package/PackageArchive.h"
 
 #include <string.h>
-#include <wchar.h>
 
 #include <new>
-#include <string>
 #include <utility>
 
-#include "base/FileSteps.h"
 #include "package/PackageFile.h"
 #include "package/PackageItemInfo.h"
-#include "package/PackagePaths.h"
 
 namespace {
 
@@ -149,8 +145,6 @@ CPackageArchive::CPackageArchive()
       m_cachedItem(),
       m_bCachedEncrypted(false),
       m_dwCachedCrc(0),
-      m_bHasRoot(false),
-      m_szRoot(),
       m_nUnreachable(-1),
       m_dwLastError(ERROR_SUCCESS) {
   m_fileFunc.zopen64_file = &OpenStream;
@@ -186,15 +180,6 @@ CPackageArchive* CPackageArchive::OpenOver(HANDLE file, UniqueHandle owned) {
   if (!archive) return nullptr;
   archive->m_hOwnedFile = std::move(owned);
   archive->m_stream.file = file;
-
-  // The root needs room for a separator; a current directory too long for
-  // it leaves the reader without a root, and relative targets are refused.
-  WCHAR currentDirectory[MAX_PATH];
-  const DWORD currentLength = GetCurrentDirectoryW(MAX_PATH, currentDirectory);
-  if (currentLength > 0 && currentLength < MAX_PATH) {
-    const bool endsInSeparator = IsPathSeparator(currentDirectory[currentLength - 1]);
-    archive->m_bHasRoot = JoinPath(archive->m_szRoot, currentDirectory, endsInSeparator ? L"" : L"\\");
-  }
 
   // minizip's file access is the stream's: the name is never used.
   archive->m_hZip = unzOpen2_64(L"", &archive->m_fileFunc);
@@ -337,20 +322,7 @@ DWORD CPackageArchive::GetItem(LONG index, PACKAGE_ITEM& item) {
 }
 
 // ---------------------------------------------------------------------------
-// Extracting items
-
-DWORD CPackageArchive::ExtractItem(LONG index, LPCWSTR target) {
-  PACKAGE_ITEM item;
-  DWORD result = PrepareData(index, item);
-  if (result != PKG_OK) return result;
-
-  const bool isDirectory = (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  WCHAR path[MAX_PATH];
-  if (!PrepareTarget(target ? target : L"", isDirectory, path)) return Failed(PKG_E_CREATE, ERROR_FILENAME_EXCED_RANGE);
-  // Directory items get no attributes and no times.
-  if (isDirectory) return PKG_OK;
-  return WriteFileItem(path, item);
-}
+// Inflating items
 
 DWORD CPackageArchive::ItemCrc32(LONG index, DWORD& crc) {
   PACKAGE_ITEM item;
@@ -360,67 +332,24 @@ DWORD CPackageArchive::ItemCrc32(LONG index, DWORD& crc) {
 }
 
 DWORD CPackageArchive::InflateItem(LONG index, HANDLE file) {
-  PACKAGE_ITEM item;
-  const DWORD result = PrepareData(index, item);
-  if (result != PKG_OK) return result;
-  if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) return PKG_OK;
-  return CopyItemData(file);
-}
-
-DWORD CPackageArchive::PrepareData(LONG index, PACKAGE_ITEM& item) {
   m_dwLastError = ERROR_SUCCESS;
   if (index < 0 || index >= m_nCount) return PKG_E_INDEX;
+  // minizip must stand on the item even when its description is cached.
   DWORD result = PositionOn(index);
   if (result != PKG_OK) return result;
+  PACKAGE_ITEM item;
   result = GetItem(index, item);
   if (result != PKG_OK) return result;
-  // No password is ever given: the item is refused before anything on disk
-  // is touched, so an existing file keeps its content.
+  // No password is ever given: the item is refused before anything is
+  // written to the file.
   if (m_bCachedEncrypted) return PKG_E_ENCRYPTED;
-  return PKG_OK;
+  if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) return PKG_OK;
+  return CopyItemData(file);
 }
 
 DWORD CPackageArchive::Failed(DWORD result, DWORD error) {
   m_dwLastError = error;
   return result;
-}
-
-bool CPackageArchive::PrepareTarget(LPCWSTR target, bool isDirectory, LPWSTR path) {
-  if (wcsnlen(target, MAX_PATH) >= MAX_PATH) return false;
-  // A directory item names its own folder; a file lives in the directory
-  // part of its target. Either is taken under the root unless absolute.
-  WCHAR folder[MAX_PATH];
-  const size_t folderLength = isDirectory ? wcslen(target) : DirectoryPartLength(target);
-  wmemcpy(folder, target, folderLength);
-  folder[folderLength] = L'\0';
-  LPCWSTR base = nullptr;
-  if (!IsAbsoluteTarget(folder)) {
-    if (!m_bHasRoot) return false;
-    base = m_szRoot;
-  }
-  if (!JoinPath(path, base ? base : L"", target)) return false;
-  EnsureDirectory(folder, base);
-  return true;
-}
-
-DWORD CPackageArchive::WriteFileItem(LPCWSTR target, const PACKAGE_ITEM& item) {
-  // The item goes to a file of its own beside the target first, so that
-  // moving it into place is a rename on the same volume, and replaces the
-  // target only once it is complete and its CRC-32 agrees: a full disk or
-  // broken data leaves the old file exactly as it was.
-  std::wstring folder(target, DirectoryPartLength(target));
-  if (!folder.empty() && folder.back() == L'/') folder.back() = L'\\';
-  CStagedFile staged;
-  DWORD error = ERROR_SUCCESS;
-  if (!staged.Create(folder, FILE_ATTRIBUTE_NORMAL, error)) return Failed(PKG_E_CREATE, error);
-  const DWORD result = CopyItemData(staged.Handle());
-  if (result != PKG_OK) return result;
-  ::SetFileTime(staged.Handle(), &item.ftCreationTime, &item.ftLastAccessTime, &item.ftLastWriteTime);
-  staged.CloseHandle();
-  if (!ApplyAttributes(staged.Path(), item.dwAttributes)) return Failed(PKG_E_CREATE, ::GetLastError());
-  if (!ReplaceWithFinished(staged.Path(), target)) return Failed(PKG_E_CREATE, ::GetLastError());
-  staged.Keep();
-  return PKG_OK;
 }
 
 DWORD CPackageArchive::CopyItemData(HANDLE file) {
@@ -439,7 +368,7 @@ DWORD CPackageArchive::CopyItemData(HANDLE file) {
       if (bytesWritten != static_cast<DWORD>(bytesRead)) return Failed(PKG_E_WRITE, ERROR_DISK_FULL);
     }
     // Closing compares the CRC-32 of what came out with the entry's:
-    // corrupt data is not passed off as extracted.
+    // corrupt data is not passed off as the item's.
     if (unzeof(m_hZip) == 1) return data.Close() == UNZ_OK ? PKG_OK : Failed(PKG_E_DATA, ERROR_CRC);
     // Nothing came and the data is not at its end: it was cut short.
     if (bytesRead == 0) return Failed(PKG_E_DATA, ERROR_HANDLE_EOF);

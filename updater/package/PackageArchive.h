@@ -12,10 +12,12 @@
 // Result codes of the reader's operations. The values are the reader's
 // interface as its callers (the update job, the log) know them; each code is
 // compared whole, never as bits, so 0x700 and 0x05000000 are given values,
-// not masks.
+// not masks. PKG_E_CREATE is never the reader's own result: it names a target
+// that the updater could not create or replace, in the same log and the same
+// failure record as the reader's codes.
 constexpr DWORD PKG_OK = 0x00000000;
-constexpr DWORD PKG_E_CREATE = 0x00000200;     // output file not created or replaced
-constexpr DWORD PKG_E_WRITE = 0x00000400;      // writing the output file failed
+constexpr DWORD PKG_E_CREATE = 0x00000200;     // a target not created or replaced (the updater's)
+constexpr DWORD PKG_E_WRITE = 0x00000400;      // writing to the caller's file failed
 constexpr DWORD PKG_E_HEADER = 0x00000700;     // entry unreadable, headers disagree, method unknown
 constexpr DWORD PKG_E_READ = 0x00000800;       // local extra field unreadable
 constexpr DWORD PKG_E_ENCRYPTED = 0x00001000;  // encrypted item
@@ -77,13 +79,16 @@ struct PackageStream {
   DWORD windowSize = 0;
 };
 
-// An opened update package. Used by one thread at a time.
+// An opened update package: it describes its items and inflates a file
+// item's data into a file the caller gives it. It writes to no other file,
+// makes no folder and sets no attributes or times: which files and folders an
+// update makes, and their attributes and times as GetItem describes them, are
+// the update transaction's. Used by one thread at a time.
 class CPackageArchive {
  public:
   // Opens a package; null when it cannot be opened or is no zip archive.
   // The file is held for reading, shared for reading only, until Close.
-  // Relative extraction targets are taken under the current directory of
-  // this moment. The caller deletes the reader.
+  // The caller deletes the reader.
   static CPackageArchive* Open(LPCWSTR packagePath);
   // The same over a package file the caller holds, opened for synchronous
   // reading: the reader reads through this handle only, at offsets of its
@@ -96,13 +101,10 @@ class CPackageArchive {
   CPackageArchive& operator=(const CPackageArchive&) = delete;
 
   // Index -1 asks for the count (in nIndex); 0 to count-1 describes an
-  // item. On failure the record is left as it was.
+  // item: its cleaned name, its Windows attributes (a directory item has
+  // FILE_ATTRIBUTE_DIRECTORY), its times and sizes. On failure the record is
+  // left as it was.
   DWORD GetItem(LONG index, PACKAGE_ITEM& item);
-
-  // Writes an item to disk: a directory item as a directory, a file item
-  // as a file with the item's attributes and times. The target is absolute
-  // or relative to the directory that was current at Open.
-  DWORD ExtractItem(LONG index, LPCWSTR target);
 
   // The CRC-32 of a file item's data, as its central entry gives it.
   DWORD ItemCrc32(LONG index, DWORD& crc);
@@ -113,7 +115,7 @@ class CPackageArchive {
   // What happens to the file is the caller's.
   DWORD InflateItem(LONG index, HANDLE file);
 
-  // The Windows error behind the last failed ExtractItem or InflateItem
+  // The Windows error behind the last failed InflateItem
   // (ERROR_CRC for data whose CRC-32 disagrees, ERROR_DISK_FULL...).
   DWORD LastError() const { return m_dwLastError; }
 
@@ -129,15 +131,8 @@ class CPackageArchive {
   DWORD PositionOn(LONG index);
   DWORD Describe(LONG index, PACKAGE_ITEM& item, bool& encrypted, DWORD& crc);
   DWORD ReadLocalExtraField(UINT& fieldSize);
-  // Positions on a file's data and describes it; the checks both ways of
-  // extracting share.
-  DWORD PrepareData(LONG index, PACKAGE_ITEM& item);
   // A failure with the Windows error behind it.
   DWORD Failed(DWORD result, DWORD error);
-  // The full path an item is written to, in path (MAX_PATH units), with
-  // its folder made sure of. False when it does not fit or has no root.
-  bool PrepareTarget(LPCWSTR target, bool isDirectory, LPWSTR path);
-  DWORD WriteFileItem(LPCWSTR target, const PACKAGE_ITEM& item);
   DWORD CopyItemData(HANDLE file);
 
   zlib_filefunc64_def m_fileFunc;  // minizip's file access, over m_stream
@@ -150,8 +145,6 @@ class CPackageArchive {
   PACKAGE_ITEM m_cachedItem;
   bool m_bCachedEncrypted;
   DWORD m_dwCachedCrc;
-  bool m_bHasRoot;
-  WCHAR m_szRoot[MAX_PATH];
   std::unique_ptr<BYTE[]> m_pCopyBuffer;
   LONG m_nUnreachable;  // the first item past a central entry that cannot be read; -1 while none is known
   DWORD m_dwLastError;

@@ -14,7 +14,7 @@ void CleanItemName(LPWSTR name);
 // the version names the host that made the entry.
 DWORD AttributesFromZip(DWORD versionMadeBy, DWORD externalAttributes);
 
-// The attributes an item is written with: those of AttributesFromZip, and
+// The attributes an item is described with: those of AttributesFromZip, and
 // the directory bit for every item whose cleaned name ends in a separator.
 // Some zip writers leave a folder entry's attributes at 0; going by them
 // alone, such a folder would be a file that can never be created.

@@ -1,6 +1,8 @@
 // Times the package reader on one package and prints figures.
 //
-//   package_bench extract PACKAGE DIR   extracts as the update job does, into DIR
+//   package_bench extract PACKAGE DIR   writes every item after the top folder into DIR as an
+//                                       update writes it, without staging or commit: each folder
+//                                       made, each file created, inflated into and given its times
 //   package_bench inflate PACKAGE       reads and inflates every item in memory only
 //   package_bench update PACKAGE DIR [--workers N]
 //                                       the update job's own path over the install folder DIR:
@@ -17,12 +19,15 @@
 #include <wchar.h>
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include <unzip.h>
 #include <iowin32.h>
 
 #include "UpdateJob.h"
 #include "base/Handles.h"
+#include "base/PathText.h"
 #include "package/PackageArchive.h"
 #include "package/PackageFile.h"
 #include "package/PackageSignature.h"
@@ -45,8 +50,32 @@ void PrintPeakMemory() {
   }
 }
 
+// The folders of relative (a folder's path, or a file's with its name) under
+// directory, each missing level made by CreateDirectoryW, outermost first,
+// and each only once in a run, as the update's transaction makes them.
+bool MakeFolders(const std::wstring& directory, const std::wstring& relative, std::set<std::wstring>& made) {
+  for (size_t end = relative.find(L'\\'); end != std::wstring::npos; end = relative.find(L'\\', end + 1)) {
+    const std::wstring folder = relative.substr(0, end);
+    if (folder.empty() || made.count(folder) != 0) continue;
+    if (!CreateDirectoryW((directory + folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return false;
+    made.insert(folder);
+  }
+  return true;
+}
+
+// A file item as the update writes it: a new file, the item's data inflated
+// into it, the item's times.
+bool WriteFileItem(CPackageArchive& archive, LONG index, const PACKAGE_ITEM& item, const std::wstring& path) {
+  UniqueHandle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  if (archive.InflateItem(index, file.Get()) != PKG_OK) return false;
+  return SetFileTime(file.Get(), &item.ftCreationTime, &item.ftLastAccessTime, &item.ftLastWriteTime) != FALSE;
+}
+
 // The update job's sequence: count, the top folder's name as prefix, then
-// every later item under the target directory.
+// every later item under the target directory: a folder made, a file written.
 int Extract(LPCWSTR package, LPCWSTR directory) {
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
@@ -64,15 +93,24 @@ int Extract(LPCWSTR package, LPCWSTR directory) {
     archive->GetItem(0, item);
     prefixLength = wcslen(item.szName);
   }
+  std::wstring root = directory;
+  if (!root.empty() && !IsPathSeparator(root.back())) root += L'\\';
+  std::set<std::wstring> made;
   LONG failedCount = 0;
   for (LONG i = 1; i < itemCount; ++i) {
     item = PACKAGE_ITEM();
     archive->GetItem(i, item);
-    WCHAR target[MAX_PATH] = {};
     const size_t nameLength = wcslen(item.szName);
-    _snwprintf(target, MAX_PATH - 1, L"%ls%ls", directory,
-               item.szName + (prefixLength < nameLength ? prefixLength : nameLength));
-    if (archive->ExtractItem(i, target) != PKG_OK) ++failedCount;
+    const std::wstring relative =
+        WithBackslashes(item.szName + (prefixLength < nameLength ? prefixLength : nameLength));
+    bool written;
+    if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      const bool endsInSeparator = !relative.empty() && relative.back() == L'\\';
+      written = MakeFolders(root, endsInSeparator ? relative : relative + L'\\', made);
+    } else {
+      written = MakeFolders(root, relative, made) && WriteFileItem(*archive, i, item, root + relative);
+    }
+    if (!written) ++failedCount;
   }
   archive->Close();
   archive.reset();
