@@ -41,19 +41,19 @@ bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b) {
          CSTR_EQUAL;
 }
 
-bool JoinPath(LPWSTR out, LPCWSTR first, LPCWSTR second, LPCWSTR third) {
-  const size_t firstLength = wcsnlen(first, MAX_PATH);
-  const size_t secondLength = wcsnlen(second, MAX_PATH);
-  const size_t thirdLength = wcsnlen(third, MAX_PATH);
-  if (firstLength + secondLength + thirdLength >= MAX_PATH) {
-    out[0] = L'\0';
-    return false;
-  }
-  wmemcpy(out, first, firstLength);
-  wmemcpy(out + firstLength, second, secondLength);
-  wmemcpy(out + firstLength + secondLength, third, thirdLength);
-  out[firstLength + secondLength + thirdLength] = L'\0';
-  return true;
+std::wstring ForCall(const std::wstring& path, size_t limit) {
+  if (path.size() < limit) return path;
+  if (path.compare(0, 4, L"\\\\?\\") == 0) return path;
+  // The longest path Windows takes in the "\\?\" form, terminator included.
+  constexpr DWORD kLongPathUnits = 32768;
+  std::wstring full(kLongPathUnits, L'\0');
+  const DWORD length = ::GetFullPathNameW(path.c_str(), kLongPathUnits, &full[0], nullptr);
+  if (length == 0 || length >= kLongPathUnits) return std::wstring();
+  full.resize(length);
+  // A path on another machine is never one of ours: the updater refuses them
+  // at start-up.
+  if (full.compare(0, 2, L"\\\\") == 0) return std::wstring();
+  return L"\\\\?\\" + full;
 }
 
 bool IsExistingFile(const std::wstring& path) {
@@ -140,4 +140,17 @@ bool IsPathWindowsCanHold(const wchar_t* path, size_t length) {
     start = i + 1;
   }
   return true;
+}
+
+std::wstring WindowsErrorText(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::wstring words = length != 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+  if (text != nullptr) ::LocalFree(text);
+  for (wchar_t& c : words) {
+    if (c == L'\r' || c == L'\n') c = L' ';
+  }
+  return TrimWhiteSpace(words);
 }

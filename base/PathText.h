@@ -12,8 +12,6 @@
 //   UTF-8 becomes U+FFFD                         records and fixture facts
 // names equal ordinal, without case, and no      the update job's main-program      NamesCompareWithout-
 //   more ("x." and "x", '/' and '\' differ)      match; the top-folder test         CaseOnly
-// JoinPath refuses what does not fit 260 units   the package reader's targets       JoinRefusesWhatDoes-
-//   with its terminator; it never cuts           and folders                        NotFit
 // a file exists and is not a folder              the updater's package check; the   OnlyAFileIsAn-
 //                                                registrar's component files        ExistingFile
 // a name Windows keeps as given: no device       the update job, which fails an     NamesWindowsCannot-
@@ -56,19 +54,31 @@ std::string WideToUtf8(const std::wstring& text);
 // UTF-8 read back as text; bytes that are not UTF-8 become U+FFFD.
 std::wstring Utf8ToWide(const std::string& bytes);
 
+// Windows' own words for an error (FormatMessageW, in the system's
+// language), on one line without its end; empty when Windows has none.
+std::wstring WindowsErrorText(DWORD error);
+
 // ---- Names and paths
 
 // Equal as file names: the same text without regard to case, folded as the
 // file system folds it (ordinal, not by the user's locale).
 bool IsSamePathNoCase(const std::wstring& a, const std::wstring& b);
 
-// Joins up to three parts into a buffer of MAX_PATH units. What does not fit
-// with its terminator is refused, never cut: false, and the buffer empty.
-bool JoinPath(LPWSTR out, LPCWSTR first, LPCWSTR second, LPCWSTR third = L"");
-
 // The path names an existing file that is not a directory
 // (GetFileAttributesW).
 bool IsExistingFile(const std::wstring& path);
+
+// ---- Paths longer than a call takes
+//
+// The path calls of Windows (CreateFileW, MoveFileExW, GetFileAttributesW...)
+// take paths shorter than MAX_PATH. A longer one goes to the call in the
+// "\\?\" form: "\\?\" and the full path, backslashes only.
+constexpr size_t kPathCallLimit = MAX_PATH;
+
+// The path as a call takes it: unchanged when shorter than limit, else in the
+// "\\?\" form. Empty when the full path cannot be had, or names another
+// machine.
+std::wstring ForCall(const std::wstring& path, size_t limit = kPathCallLimit);
 
 // ---- A program's own name on its command line
 //

@@ -31,11 +31,13 @@ BOOL CWinApp::InitInstance() {
     // A restart runs the program again for the same job. A command line over
     // the system's limit leaves the program unregistered; nothing else depends
     // on the registration.
-    const std::wstring arguments = ArgumentsAfterOwnNameQuoteOrSpace(::GetCommandLineW());
+    const std::wstring arguments = RestartArguments();
     ::RegisterApplicationRestart(arguments.empty() ? nullptr : arguments.c_str(), 0);
   }
   return TRUE;
 }
+
+std::wstring CWinApp::RestartArguments() const { return ArgumentsAfterOwnNameQuoteOrSpace(::GetCommandLineW()); }
 
 int CWinApp::ExitInstance() { return m_nExitCode; }
 

@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "framework/CCmdTarget.h"
 #include "framework/CString.h"
 
@@ -30,9 +32,12 @@ class CWinApp : public CCmdTarget {
   ~CWinApp() override;
 
   // The base registers the process with the restart manager when
-  // m_dwRestartManagerSupportFlags asks for it; a restart repeats the process's
-  // own arguments. Returns TRUE.
+  // m_dwRestartManagerSupportFlags asks for it, with RestartArguments().
+  // Returns TRUE.
   virtual BOOL InitInstance();
+  // The arguments a restart runs the program with: by default the process's
+  // own, so that a restart repeats the job.
+  virtual std::wstring RestartArguments() const;
   // Returns the process exit code.
   virtual int ExitInstance();
 

@@ -7,6 +7,7 @@
 #include "TavroUpdateDlg.h"
 #include "UpdateJob.h"
 #include "UpdateLog.h"
+#include "base/FileIdentity.h"
 #include "base/PathText.h"
 #include "package/PackageSignature.h"
 #include "resource.h"
@@ -31,7 +32,43 @@ bool FindPackageKey(const BYTE*& key, DWORD& size) {
   return true;
 }
 
+// The recovery's reports, which go to the log alone: it runs without a window.
+class CLogView : public IUpdateView {
+ public:
+  explicit CLogView(CLogFile& log) : m_log(log) {}
+  void SetProgressRange(WORD) override {}
+  void SetProgressPos(int) override {}
+  void SetStatusText(const wchar_t*) override {}
+  void ShowFailure(const wchar_t*) override {}
+  void Note(const UpdateEvent& event) override { Write(FormatUpdateEvent(event)); }
+  void Note(const TransactionEvent& event) override { Write(FormatTransactionEvent(event)); }
+
+ private:
+  void Write(const std::wstring& line) {
+    if (!line.empty()) m_log.Write(line);
+  }
+  CLogFile& m_log;
+};
+
 }  // namespace
+
+std::wstring RecoveryCommand() { return L"\"" + OwnProgramPath() + L"\" " + kRecoverSwitch; }
+
+std::wstring CTavroUpdateApp::RestartArguments() const { return kRecoverSwitch; }
+
+BOOL CTavroUpdateApp::RecoverOnly() {
+  // Its own installation, whoever starts it: the folder it runs from.
+  const std::wstring installDir = OwnFolder();
+  const ULONGLONG startedAt = ::GetTickCount64();
+  m_log = CLogFile(installDir + kUpdateLogFileName);
+  m_log.Write(FormatUpdateStart(OwnVersion(), GetCommandLineW()));
+  CLogView view(m_log);
+  const UpdateResult result = RunRecoveryJob(installDir, view);
+  const int exitCode = ExitCodeOf(result);
+  m_log.Write(FormatUpdateEnd(exitCode, ::GetTickCount64() - startedAt));
+  SetExitCode(exitCode);
+  return FALSE;
+}
 
 CTavroUpdateApp::CTavroUpdateApp() : m_hNotifyWnd(nullptr) {
   m_dwRestartManagerSupportFlags = AFX_RESTART_MANAGER_SUPPORT_RESTART;
@@ -50,8 +87,9 @@ UpdateRequest CTavroUpdateApp::GetRequest() const {
 
 BOOL CTavroUpdateApp::InitInstance() {
   SetExitCode(kExitBadStart);
+  if (IsRecoveryStart(GetCommandLineW())) return RecoverOnly();
   UpdateRequest request;
-  if (const wchar_t* failure = ParseUpdateRequest(GetCommandLineW(), IsExistingFile, request)) {
+  if (const wchar_t* failure = ParseUpdateRequest(GetCommandLineW(), SystemRequestTests(), request)) {
     AfxMessageBox(failure, MB_OK, 0);
     return FALSE;
   }

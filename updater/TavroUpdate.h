@@ -13,6 +13,9 @@ class CTavroUpdateApp : public CWinApp {
   ~CTavroUpdateApp() override;
 
   BOOL InitInstance() override;
+  // A restart by Windows (after it has restarted itself, say) only
+  // recovers: the package and the main program's window may be long gone.
+  std::wstring RestartArguments() const override;
 
   // The update request as a copy for one stage of the work.
   UpdateRequest GetRequest() const;
@@ -29,7 +32,15 @@ class CTavroUpdateApp : public CWinApp {
   // TavroUpdate.log in the install folder, once the command line is accepted.
   CLogFile m_log;
 
+ private:
+  // "--recover": what a killed run left is finished or undone, without a
+  // window, and the process ends.
+  BOOL RecoverOnly();
+
   DECLARE_MESSAGE_MAP()
 };
 
 extern CTavroUpdateApp theApp;
+
+// The recovery start of this program: its own path in quotes and the switch.
+std::wstring RecoveryCommand();

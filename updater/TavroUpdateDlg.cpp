@@ -3,6 +3,7 @@
 #include "TavroUpdate.h"
 #include "UpdateJob.h"
 #include "UpdateLog.h"
+#include "base/FileIdentity.h"
 
 namespace {
 
@@ -35,6 +36,10 @@ class CTavroUpdateDlg::CJobView : public IUpdateView {
   // the job sets.
   void Note(const UpdateEvent& event) override {
     const std::wstring line = FormatUpdateEvent(event);
+    if (!line.empty()) theApp.m_log.Write(line);
+  }
+  void Note(const TransactionEvent& event) override {
+    const std::wstring line = FormatTransactionEvent(event);
     if (!line.empty()) theApp.m_log.Write(line);
   }
   void ShowFailure(const wchar_t* text) override {
@@ -115,7 +120,9 @@ UINT CTavroUpdateDlg::UpdateThreadProc(LPVOID pParam) {
 }
 
 UINT CTavroUpdateDlg::RunUpdate() {
-  const UpdateResult result = RunUpdateJob(theApp.GetRequest(), m_notice, theApp.m_packageFile, *m_pView);
+  UpdateOptions options;
+  options.recoveryCommand = RecoveryCommand();
+  const UpdateResult result = RunUpdateJob(theApp.GetRequest(), m_notice, theApp.m_packageFile, *m_pView, options);
   m_pView->Flush();
   m_nExitCode = ExitCodeOf(result);
   return result.outcome == UpdateOutcome::Updated ? 1 : 0;

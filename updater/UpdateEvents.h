@@ -1,10 +1,13 @@
 // What happens during an update, as plain records: the window shows some of
 // them, the log writes them down, and a test can stop the update at any one.
+// What the transaction reports comes in its own records (TransactionEvents.h).
 #pragma once
 
 #include <windows.h>
 
 #include <string>
+
+#include "transaction/Failure.h"
 
 enum class UpdateEventKind {
   // The main program.
@@ -13,14 +16,9 @@ enum class UpdateEventKind {
   NotifyNotSent,       // error: why (no window of that handle)
   MainProgramEnded,    // number: ms waited for its process, from the notify
   MainProgramRunning,  // number: ms waited; it still runs at the bound
-  // What a killed run left.
-  RecoveryFinished,  // number: files moved into place to finish its commit
-  RecoveryUndone,    // number: files put back, since its commit could not be finished
-  RecoveryFailed,    // name, error: a file that could be neither finished nor put back
-  LeftoversRemoved,  // number: staged and set-aside files deleted
   // The backup of the main program.
-  BackupMade,
-  BackupFailed,  // error
+  BackupMade,     // name: the main program was replaced, and the backup is the one it replaced
+  BackupNotMade,  // name, error: a folder has its name
   // The package.
   PackageOpened,      // number: bytes; code: items
   PackageUnreadable,  // error
@@ -30,20 +28,8 @@ enum class UpdateEventKind {
   ItemStaged,     // code: index; name
   ItemUnchanged,  // code: index; name: the target holds the item's data already
   ItemFailed,     // name; code: the reader's result (or PKG_E_CREATE); error
-  StagingUndone,  // number: staged files removed
-  // Durable, then in place.
-  Flushed,        // number: ms; code: 1 when the whole volume was flushed, 0 file by file
-  FlushFailed,    // error
-  CommitStarted,  // number: files to move into place; the journal is on the disk
-  FileWaiting,    // name; error: in use, tried again after a pause
-  FileMoved,      // code: 1-based count; name
-  FileInUse,      // name: renamed away, since it could not be replaced (running, loaded, read-only)
-  CommitFailed,   // name, error
-  CommitUndone,   // number: files put back
-  Committed,      // number: files moved into place; code: files left as they were; the commit is on the disk
-  // Afterwards.
-  OldFileScheduled,   // name: in use, deleted when Windows next starts
-  OldFileNotDeleted,  // name, error
+  // The outcome.
+  UpdateFailed,  // failure: the step, the file and Windows' error
   PackageDeleted,
   PackageKept,     // error
   MainExeMissing,  // name
@@ -51,10 +37,11 @@ enum class UpdateEventKind {
 
 struct UpdateEvent {
   UpdateEventKind kind;
-  std::wstring name;
+  std::wstring name{};
   DWORD code = 0;
   DWORD error = 0;
   ULONGLONG number = 0;
+  Failure failure{};
 };
 
 // Where the update reports what it does. Called on the thread that does it.

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "ItemWorkers.h"
+#include "PackageStaging.h"
 #include "UpdateLog.h"
 #include "UpdatePaths.h"
 #include "package/PackageArchive.h"
@@ -12,6 +12,7 @@
 const wchar_t kMsgUpdateDone[] = L"更新完成!";
 const wchar_t kMsgPackageInvalid[] = L"Tavro升级包无效,解压失败!";
 const wchar_t kMsgNothingChanged[] = L"Tavro的文件没有任何改动。";
+const wchar_t kMsgSeeLog[] = L"详细情况请见 TavroUpdate.log。";
 const wchar_t kMsgWaitingForMainProgram[] = L"正在等待Tavro退出...";
 const wchar_t kMsgRecovering[] = L"正在完成上次中断的更新...";
 const wchar_t kMsgFlushing[] = L"正在写入磁盘...";
@@ -23,17 +24,9 @@ namespace {
 const wchar_t kMsgDiskFull[] = L"磁盘空间不足,无法更新。";
 const wchar_t kMsgFileInUse[] = L"文件正在被其他程序使用,无法更新: ";
 const wchar_t kMsgCannotWrite[] = L"无法写入文件,更新失败: ";
-const wchar_t kMsgInterrupted[] = L"上次中断的更新无法完成: ";
+const wchar_t kMsgUnfinished[] = L"更新没有完成,下次启动时将继续完成: ";
 
 bool IsDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
-
-// What a file that could not be written tells the user: a full disk, a file
-// in use (where the step waits for such files), or that it could not be
-// written.
-UpdateFailure WriteFailureOf(DWORD error, bool inUseCounts) {
-  if (IsDiskFull(error)) return UpdateFailure::DiskFull;
-  return inUseCounts && IsInUseError(error) ? UpdateFailure::FileInUse : UpdateFailure::CannotWrite;
-}
 
 }  // namespace
 
@@ -47,7 +40,7 @@ int ExitCodeOf(const UpdateResult& result) {
     case UpdateOutcome::NotApplied:
       break;
   }
-  return kExitNotApplied;
+  return result.failure == UpdateFailure::Unfinished ? kExitUnfinished : kExitNotApplied;
 }
 
 std::wstring FailureMessage(const UpdateResult& result) {
@@ -67,12 +60,34 @@ std::wstring FailureMessage(const UpdateResult& result) {
     case UpdateFailure::CannotWrite:
       what = kMsgCannotWrite + result.failedName;
       break;
-    case UpdateFailure::Interrupted:
-      // The one failure that may leave files changed: those of the run that
-      // was killed. The journal stays for the next attempt.
-      return kMsgInterrupted + result.failedName;
+    case UpdateFailure::Unfinished:
+      // The one failure that leaves files changed: the journal stays, and
+      // the next start finishes what this one could not.
+      return kMsgUnfinished + result.failedName + L"\n" + kMsgSeeLog;
   }
-  return what + L"\n" + kMsgNothingChanged;
+  return what + L"\n" + kMsgNothingChanged + L"\n" + kMsgSeeLog;
+}
+
+UpdateFailure FailureKindOf(const Failure& failure) {
+  switch (failure.step) {
+    case Step::None:
+      return UpdateFailure::None;
+    case Step::ReadItem:
+      return UpdateFailure::PackageInvalid;
+    case Step::Undo:
+      return UpdateFailure::Unfinished;
+    case Step::Probe:
+    case Step::Link:
+    case Step::RenameAway:
+    case Step::RenameIntoPlace:
+      // These steps wait for a file in use: one still in use at the end is
+      // what kept the update.
+      if (IsInUseError(failure.error)) return UpdateFailure::FileInUse;
+      break;
+    default:
+      break;
+  }
+  return IsDiskFull(failure.error) ? UpdateFailure::DiskFull : UpdateFailure::CannotWrite;
 }
 
 MainProgramNotice NotifyMainProgram(const UpdateRequest& request, UINT timeoutMs, IUpdateEvents& events) {
@@ -104,11 +119,11 @@ namespace {
 
 // The job's own reports on their way to the view: a file in use is named in
 // the status line while it is waited for.
-class CJobEvents : public IUpdateEvents {
+class CJobEvents : public ITransactionEvents {
  public:
   explicit CJobEvents(IUpdateView& view) : m_view(view) {}
-  void Note(const UpdateEvent& event) override {
-    if (event.kind == UpdateEventKind::FileWaiting) {
+  void Note(const TransactionEvent& event) override {
+    if (event.kind == TransactionEventKind::FileWaiting) {
       const std::wstring text = kMsgWaitingForFile + event.name;
       m_view.SetStatusText(text.c_str());
     }
@@ -133,221 +148,53 @@ void WaitForMainProgram(MainProgramNotice& notice, DWORD boundMs, IUpdateView& v
   notice.process.Reset();
 }
 
-// Whether an item's relative name may be written at all: a name that the
-// updater keeps for itself in the install folder, or that Windows would take
-// as another name, fails the item.
-bool IsAcceptableName(const std::wstring& relative) {
-  if (!IsPathWindowsCanHold(relative.c_str(), relative.size())) return false;
-  const std::wstring path = WithBackslashes(relative);
-  size_t nameStart = path.find_last_of(L'\\', path.size() > 1 ? path.size() - 2 : 0);
-  nameStart = nameStart == std::wstring::npos ? 0 : nameStart + 1;
-  std::wstring name = path.substr(nameStart);
-  if (!name.empty() && name.back() == L'\\') name.pop_back();
-  DWORD number = 0;
-  WorkFileKind kind = WorkFileKind::Staged;
-  if (ParseWorkFileName(name, number, kind)) return false;
-  std::wstring top = path;
-  while (!top.empty() && top[0] == L'\\') top.erase(0, 1);
-  for (const std::wstring& own : {std::wstring(kJournalFileName), std::wstring(kStagingFileName),
-                                  std::wstring(kUpdateLogFileName), std::wstring(kUpdateLogFileName) + L".1"}) {
-    if (IsSamePathNoCase(top, own)) return false;
-  }
-  return true;
-}
-
-// Stages every item in order. The work of a file item (checking its target,
-// inflating it) goes to the workers, a few items at a time; its end goes back
-// to the transaction as soon as it is done.
-class CStager {
- public:
-  CStager(const std::wstring& installDir, CPackageArchive& archive, CUpdateTransaction& transaction, IUpdateView& view,
-          UpdateResult& result)
-      : m_installDir(installDir), m_archive(archive), m_transaction(transaction), m_view(view), m_result(result) {}
-
-  // Every item after the top folder staged; false at the first that fails,
-  // with nothing of a later item kept.
-  bool StageAll(HANDLE package, size_t workers) {
-    PACKAGE_ITEM count = PACKAGE_ITEM();
-    m_archive.GetItem(-1, count);
-    const LONG n = count.nIndex;
-    // The range is 0 to n - 1, in 16 bits.
-    m_view.SetProgressRange(static_cast<WORD>(n - 1));
-    if (n <= 1) return true;
-    PACKAGE_ITEM top = PACKAGE_ITEM();
-    DWORD code = m_archive.GetItem(0, top);
-    if (code != PKG_OK) return ItemFailed(L"", code, ERROR_INVALID_DATA);
-    m_top.assign(top.szName, wcsnlen(top.szName, MAX_PATH));
-    SYSTEM_INFO system;
-    ::GetSystemInfo(&system);
-    m_workers.Start(package, system.dwNumberOfProcessors > 1 ? workers : std::min<size_t>(workers, 1), m_archive);
-    bool staged = true;
-    for (LONG i = 1; i < n && staged; ++i) {
-      m_view.SetProgressPos(i);
-      staged = StageItem(i);
-    }
-    staged = staged && CompleteAll();
-    m_workers.Stop();
-    return staged;
-  }
-
- private:
-  // Items whose work is on its way at most: enough to keep the workers busy
-  // while the staging thread makes files, few enough to keep memory flat.
-  static constexpr size_t kInFlight = 8;
-
-  bool StageItem(LONG index) {
-    PACKAGE_ITEM item = PACKAGE_ITEM();
-    DWORD code = m_archive.GetItem(index, item);
-    if (code != PKG_OK) return FailAt(index, L"#" + std::to_wstring(index), code, m_archive.LastError());
-    const size_t length = wcsnlen(item.szName, MAX_PATH);
-    const std::wstring name(item.szName, length);
-    // Without the top folder's name in front, a name would be cut wrong.
-    if (!HasTopFolderPrefix(item.szName, length, m_top.c_str(), m_top.size()))
-      return FailAt(index, name, PKG_E_CREATE, ERROR_INVALID_NAME);
-    const std::wstring relative = name.substr(m_top.size());
-    // Nothing may land outside the install folder: such items are left out.
-    if (HasDotDotComponent(relative.c_str(), relative.size())) return true;
-    if (!IsAcceptableName(relative)) return FailAt(index, relative, PKG_E_CREATE, ERROR_INVALID_NAME);
-    // Targets stay within 260 units, the longest that other programs of the
-    // install folder can open.
-    wchar_t target[MAX_PATH];
-    if (!BuildTargetPath(m_installDir, relative.c_str(), relative.size(), target))
-      return FailAt(index, relative, PKG_E_CREATE, ERROR_FILENAME_EXCED_RANGE);
-    m_view.SetStatusText(relative.c_str());
-
-    if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!m_transaction.AddFolder(relative)) return FailAt(index, relative, PKG_E_CREATE, m_transaction.Error());
-      m_view.Note({UpdateEventKind::ItemStaged, relative, static_cast<DWORD>(index)});
-      return true;
-    }
-    std::unique_ptr<ItemWork> work(new ItemWork);
-    if (!m_transaction.PrepareFile(relative, work->slot))
-      return FailAt(index, relative, PKG_E_CREATE, m_transaction.Error());
-    work->index = index;
-    work->name = relative;
-    work->size = item.dwUncompressedSize;
-    work->compare = m_archive.ItemCrc32(index, work->crc) == PKG_OK;
-    work->attributes = item.dwAttributes;
-    work->creation = item.ftCreationTime;
-    work->access = item.ftLastAccessTime;
-    work->write = item.ftLastWriteTime;
-    ItemWork& submitted = *work;
-    m_inFlight.push_back(std::move(work));
-    m_workers.Submit(submitted);
-    return m_inFlight.size() < kInFlight || CompleteOne();
-  }
-
-  // An item whose work is done, whichever it is, given to the transaction:
-  // a large item holds up no other. The transaction puts the files back in
-  // the items' order for the commit.
-  bool CompleteOne() {
-    const std::unique_ptr<ItemWork> work = TakeDone();
-    const DWORD index = static_cast<DWORD>(work->index);
-    switch (work->outcome) {
-      case ItemWork::Outcome::Unchanged:
-        m_transaction.KeepUnchanged(work->slot, work->found, work->attributes, work->creation, work->access,
-                                    work->write);
-        m_view.Note({UpdateEventKind::ItemUnchanged, work->name, index});
-        return true;
-      case ItemWork::Outcome::Written:
-        m_transaction.FinishFile(work->slot, work->staged, work->attributes, work->creation, work->access, work->write);
-        m_view.Note({UpdateEventKind::ItemStaged, work->name, index});
-        return true;
-      case ItemWork::Outcome::Failed:
-      case ItemWork::Outcome::Pending:
-        break;
-    }
-    return FailAt(work->index, work->name, work->code, work->error);
-  }
-
-  bool CompleteAll() {
-    while (!m_inFlight.empty()) {
-      if (!CompleteOne()) return false;
-    }
-    return true;
-  }
-
-  // An item failed: the others on their way are waited for, and of all that
-  // failed the earliest in the package is the one told. Nothing staged is
-  // given to the transaction any more; the files of the items that were
-  // written go with them.
-  bool FailAt(LONG index, const std::wstring& name, DWORD code, DWORD error) {
-    struct {
-      LONG index;
-      std::wstring name;
-      DWORD code, error;
-    } first = {index, name, code, error};
-    while (!m_inFlight.empty()) {
-      const std::unique_ptr<ItemWork> done = TakeDone();
-      if (done->outcome == ItemWork::Outcome::Failed && done->index < first.index)
-        first = {done->index, done->name, done->code, done->error};
-    }
-    return ItemFailed(first.name, first.code, first.error);
-  }
-
-  // The next item whose work is done, taken off the items on their way.
-  std::unique_ptr<ItemWork> TakeDone() {
-    ItemWork* done = m_workers.WaitAny();
-    auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(),
-                           [done](const std::unique_ptr<ItemWork>& w) { return w.get() == done; });
-    std::unique_ptr<ItemWork> work = std::move(*it);
-    m_inFlight.erase(it);
-    return work;
-  }
-
-  bool ItemFailed(const std::wstring& name, DWORD code, DWORD error) {
-    m_view.Note({UpdateEventKind::ItemFailed, name, code, error});
-    m_result.failedName = name;
-    m_result.error = error;
-    const bool written = IsDiskFull(error) || (code == PKG_E_CREATE && error != ERROR_INVALID_NAME);
-    m_result.failure = written ? WriteFailureOf(error, true) : UpdateFailure::PackageInvalid;
-    return false;
-  }
-
- private:
-  const std::wstring& m_installDir;
-  CPackageArchive& m_archive;
-  CUpdateTransaction& m_transaction;
-  IUpdateView& m_view;
-  UpdateResult& m_result;
-  std::wstring m_top;
-  CItemWorkers m_workers;
-  std::vector<std::unique_ptr<ItemWork>> m_inFlight;
-};
-
-void MakeBackup(const UpdateRequest& request, const UpdateOptions& options, IUpdateEvents& events) {
-  if (!IsExistingFile(request.mainExePath)) return;
-  // Compared as full paths: "dir\sub\..\bak_tavro.exe" names the backup too,
-  // and the executable must never replace itself.
-  const std::wstring backup = BuildBackupPath(request.installDir);
-  if (NamesTheSameFile(backup, request.mainExePath)) return;
-  DWORD error = ERROR_SUCCESS;
-  if (ReplaceWithCopy(request.mainExePath, backup, events, options.wait, error)) {
-    events.Note({UpdateEventKind::BackupMade, kBackupFileName});
-  } else {
-    events.Note({UpdateEventKind::BackupFailed, kBackupFileName, 0, error});
-  }
-}
-
 void CheckMainExe(const UpdateRequest& request, IUpdateView& view, UpdateResult& result) {
   result.mainExeMissing = !IsExistingFile(request.mainExePath);
   if (result.mainExeMissing) view.Note({UpdateEventKind::MainExeMissing, request.mainExePath});
 }
 
-// The end of a job that failed: the user told, the main program checked.
+// A failure of the transaction's, as the result tells it.
+void TakeFailure(UpdateResult& result, const Failure& failure) {
+  result.failure = FailureKindOf(failure);
+  result.failedName = failure.file;
+  result.error = failure.error;
+  result.step = failure.step;
+}
+
+// The end of a job that failed: on record, the user told, the main program
+// checked.
 UpdateResult Failed(UpdateResult result, UpdateOutcome outcome, const UpdateRequest& request, IUpdateView& view) {
   result.outcome = outcome;
+  if (result.step != Step::None)
+    view.Note({UpdateEventKind::UpdateFailed, L"", 0, result.error, 0, {result.step, result.error, result.failedName}});
   const std::wstring message = FailureMessage(result);
   view.ShowFailure(message.c_str());
   CheckMainExe(request, view, result);
   return result;
 }
 
-// A step of the transaction that failed, as the result tells it.
-void TakeFailure(UpdateResult& result, const CUpdateTransaction& transaction, UpdateFailure failure) {
-  result.failure = failure;
-  result.failedName = transaction.FailedName();
-  result.error = transaction.Error();
+// Finishes or undoes what a killed run left. False when the folder could not
+// be made whole, or holds a journal that is not ours: result says which.
+bool Recover(const std::wstring& installDir, IFileSystem& fs, CJobEvents& events, const InUseWait& wait,
+             UpdateResult& result) {
+  Failure failure;
+  switch (RecoverInterruptedUpdate(installDir, fs, events, wait, failure)) {
+    case RecoveryResult::NothingToDo:
+    case RecoveryResult::Cleaned:
+    case RecoveryResult::Finished:
+    case RecoveryResult::Undone:
+      return true;
+    case RecoveryResult::Unfinished:
+      TakeFailure(result, failure);
+      result.failure = UpdateFailure::Unfinished;
+      return false;
+    case RecoveryResult::NotOurs:
+      // Nothing was touched; the update cannot start over it.
+      TakeFailure(result, failure);
+      result.failure = UpdateFailure::CannotWrite;
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -356,22 +203,18 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
                           IUpdateView& view, const UpdateOptions& options) {
   UpdateResult result;
   CJobEvents events(view);
+  CWindowsFileSystem windows;
+  IFileSystem& fs = options.fileSystem != nullptr ? *options.fileSystem : windows;
   const std::wstring installDir = request.installDir;
 
   WaitForMainProgram(notice, options.mainProgramBoundMs, view);
 
-  // What a killed run left comes first: the backup and the new staging
-  // would otherwise start from a half-committed folder.
-  DWORD error = ERROR_SUCCESS;
-  std::wstring failedName;
+  // What a killed run left comes first: the new staging would otherwise
+  // start from a half-committed folder.
   if (IsUpdateInterrupted(installDir)) view.SetStatusText(kMsgRecovering);
-  const RecoveryResult recovery = RecoverInterruptedUpdate(installDir, events, options.wait, error, failedName);
-  if (recovery == RecoveryResult::Failed) {
-    result.failure = UpdateFailure::Interrupted;
-    result.failedName = failedName;
-    result.error = error;
+  if (!Recover(installDir, fs, events, options.wait, result))
     return Failed(result, UpdateOutcome::NotApplied, request, view);
-  }
+
   std::unique_ptr<CPackageArchive> archive(package.IsOpen() ? CPackageArchive::OpenHandle(package.Handle()) : nullptr);
   if (!archive) {
     view.Note({UpdateEventKind::PackageUnreadable, request.packagePath});
@@ -384,20 +227,37 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
     view.Note(
         {UpdateEventKind::PackageOpened, request.packagePath, static_cast<DWORD>(count.nIndex), 0, package.Size()});
   }
-  // The backup only for a package that can be read: an update that cannot
-  // start changes nothing.
-  MakeBackup(request, options, events);
 
-  CUpdateTransaction transaction(installDir, events, options.wait);
-  CStager stager(installDir, *archive, transaction, view, result);
-  bool staged = transaction.Begin();
+  TransactionOptions transactionOptions;
+  transactionOptions.wait = options.wait;
+  transactionOptions.recoveryCommand = options.recoveryCommand;
+  CUpdateTransaction transaction(fs, events, transactionOptions);
+  const std::wstring mainRelative = request.mainExePath.substr(request.installDir.size());
+  // The backup is the program the update replaces: staged as a copy of it
+  // only when the package brings a new one, and the main program is not
+  // itself the backup's name.
+  const std::wstring backup = BuildBackupPath(request.installDir);
+  bool backupWanted = !NamesTheSameFile(backup, request.mainExePath);
+  // A folder in the backup's place stays: the update goes on without one.
+  const DWORD backupAttributes = ::GetFileAttributesW(backup.c_str());
+  if (backupWanted && backupAttributes != INVALID_FILE_ATTRIBUTES && (backupAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    view.Note({UpdateEventKind::BackupNotMade, kBackupFileName, 0, ERROR_DIRECTORY});
+    backupWanted = false;
+  }
+  bool staged = transaction.Begin(installDir);
   if (!staged) {
-    TakeFailure(result, transaction, WriteFailureOf(transaction.Error(), false));
+    TakeFailure(result, transaction.LastFailure());
   } else {
-    staged = stager.StageAll(package.Handle(), options.itemWorkers);
+    staged = StagePackage(*archive, package.Handle(), installDir, transaction, view, options.itemWorkers, result);
   }
   archive->Close();
   archive.reset();
+  const size_t stagedBefore = transaction.StagedCount();
+  if (staged && backupWanted && !transaction.AddBackup(mainRelative, kBackupFileName)) {
+    TakeFailure(result, transaction.LastFailure());
+    staged = false;
+  }
+  const bool backupStaged = transaction.StagedCount() > stagedBefore;
   if (!staged) {
     transaction.Abandon();
     return Failed(result, UpdateOutcome::NotApplied, request, view);
@@ -405,18 +265,18 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
 
   view.SetStatusText(kMsgFlushing);
   if (!transaction.Flush()) {
-    TakeFailure(result, transaction, WriteFailureOf(transaction.Error(), false));
+    TakeFailure(result, transaction.LastFailure());
     transaction.Abandon();
     return Failed(result, UpdateOutcome::NotApplied, request, view);
   }
 
   view.SetStatusText(kMsgCommitting);
-  const std::wstring mainRelative = request.mainExePath.substr(request.installDir.size());
   if (!transaction.Commit(mainRelative)) {
-    TakeFailure(result, transaction,
-                IsInUseError(transaction.Error()) ? UpdateFailure::FileInUse : UpdateFailure::CannotWrite);
+    TakeFailure(result, transaction.LastFailure());
+    if (transaction.Unfinished()) result.failure = UpdateFailure::Unfinished;
     return Failed(result, UpdateOutcome::NotApplied, request, view);
   }
+  if (backupStaged) view.Note({UpdateEventKind::BackupMade, kBackupFileName});
 
   // Only once the commit is on the disk: a package that is gone is an update
   // that is done.
@@ -427,8 +287,19 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
     result.packageKept = true;
     view.Note({UpdateEventKind::PackageKept, request.packagePath, 0, deleteError});
   }
-  transaction.Finish();
   view.SetStatusText(kMsgUpdateDone);
   CheckMainExe(request, view, result);
+  return result;
+}
+
+UpdateResult RunRecoveryJob(const std::wstring& installDir, IUpdateView& view, const UpdateOptions& options) {
+  UpdateResult result;
+  CJobEvents events(view);
+  CWindowsFileSystem windows;
+  IFileSystem& fs = options.fileSystem != nullptr ? *options.fileSystem : windows;
+  if (!Recover(installDir, fs, events, options.wait, result)) {
+    result.outcome = UpdateOutcome::NotApplied;
+    view.Note({UpdateEventKind::UpdateFailed, L"", 0, result.error, 0, {result.step, result.error, result.failedName}});
+  }
   return result;
 }

@@ -1,7 +1,8 @@
 // The update's work apart from the window: the notify step (tell the main
 // program, on the user-interface thread), then the job on the worker: wait
-// for the main program to end, finish what a killed run left, back up the
-// main program, stage every item of the package, and commit them all or none.
+// for the main program to end, finish what a killed run left, stage every
+// item of the package (and a new backup of the main program where it is
+// replaced), and commit them all or none.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +13,8 @@
 #include "UpdateRequest.h"
 #include "base/Handles.h"
 #include "package/PackageFile.h"
+#include "transaction/FileSystem.h"
+#include "transaction/TransactionEvents.h"
 #include "transaction/UpdateTransaction.h"
 
 // Sent to the main program's window before anything of the install folder is
@@ -28,7 +31,8 @@ constexpr UINT kNotifyTimeoutMs = 30000;
 // The final status text, and the failure messages.
 extern const wchar_t kMsgUpdateDone[];
 extern const wchar_t kMsgPackageInvalid[];  // the package cannot be read, or its data is bad
-extern const wchar_t kMsgNothingChanged[];  // the second line of every failure message
+extern const wchar_t kMsgNothingChanged[];  // the second line of a failure message that changed nothing
+extern const wchar_t kMsgSeeLog[];          // the last line of every failure message
 // The status texts while the job works outside the items.
 extern const wchar_t kMsgWaitingForMainProgram[];
 extern const wchar_t kMsgRecovering[];
@@ -45,6 +49,7 @@ constexpr int kExitNotRun = 4;             // the window ended before the job co
 constexpr int kExitMainExeMissing = 5;     // the install folder has no main executable at the end
 constexpr int kExitPackageKept = 6;        // the new version is in place, but the package could not be deleted
 constexpr int kExitPackageNotSigned = 7;   // the package carries no valid signature of the vendor's; nothing touched
+constexpr int kExitUnfinished = 8;         // a commit could be neither finished nor undone; the next start finishes it
 
 enum class UpdateOutcome { Updated, PackageUnreadable, NotApplied };
 
@@ -55,7 +60,7 @@ enum class UpdateFailure {
   DiskFull,
   FileInUse,    // a file that another process held open for the whole wait
   CannotWrite,  // a file or folder that could not be written for another reason
-  Interrupted,  // a killed run's commit could be neither finished nor undone
+  Unfinished,   // a commit (this run's or a killed run's) could be neither finished nor undone
 };
 
 struct UpdateResult {
@@ -63,6 +68,7 @@ struct UpdateResult {
   UpdateFailure failure = UpdateFailure::None;
   std::wstring failedName;  // relative to the install folder
   DWORD error = ERROR_SUCCESS;
+  Step step = Step::None;       // what failed
   bool packageKept = false;     // updated, but the package is still there
   bool mainExeMissing = false;  // no main executable at the end, whoever took it
 };
@@ -74,10 +80,15 @@ int ExitCodeOf(const UpdateResult& result);
 // The failure message the user is shown; empty for an update that was applied.
 std::wstring FailureMessage(const UpdateResult& result);
 
-// What the job shows while it runs, and where it reports what happens. Each
-// call has reached the window when it returns.
-class IUpdateView : public IUpdateEvents {
+// How a failure is told: what kind of trouble a step's failure is.
+UpdateFailure FailureKindOf(const Failure& failure);
+
+// What the job shows while it runs, and where it and its transaction report
+// what happens. Each call has reached the window when it returns.
+class IUpdateView : public IUpdateEvents, public ITransactionEvents {
  public:
+  using ITransactionEvents::Note;
+  using IUpdateEvents::Note;
   // The progress range becomes 0 .. upper.
   virtual void SetProgressRange(WORD upper) = 0;
   virtual void SetProgressPos(int position) = 0;
@@ -104,9 +115,14 @@ MainProgramNotice NotifyMainProgram(const UpdateRequest& request, UINT timeoutMs
 struct UpdateOptions {
   InUseWait wait;                               // for a file that another process holds
   DWORD mainProgramBoundMs = kNotifyTimeoutMs;  // for the main program's process, from the send
-  // Threads that check targets and inflate items, at most; one on a single
-  // processor, and with none the staging thread does it itself.
-  size_t itemWorkers = 2;
+  // Threads that check targets, inflate items and close their files, at
+  // most; with none the staging thread does it itself.
+  size_t itemWorkers = 4;
+  // The command Windows runs at the next logon while a commit is under way;
+  // none when empty.
+  std::wstring recoveryCommand;
+  // Where the update's changes to the disk go; Windows' own when null.
+  IFileSystem* fileSystem = nullptr;
 };
 
 // The job, on the worker thread. Applies items 1 to n-1 of the package under
@@ -117,3 +133,11 @@ struct UpdateOptions {
 // or the new version whole.
 UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notice, CPackageFile& package,
                           IUpdateView& view, const UpdateOptions& options = UpdateOptions());
+
+// A recovery on its own: finishes or undoes what a killed run left in the
+// install folder, with neither the package nor the main program. The
+// outcome is Updated when the folder is whole (nothing was left, or it was
+// finished or undone), NotApplied with Unfinished when it could not be made
+// whole, or with CannotWrite when the journal there is not ours.
+UpdateResult RunRecoveryJob(const std::wstring& installDir, IUpdateView& view,
+                            const UpdateOptions& options = UpdateOptions());

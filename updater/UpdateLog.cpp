@@ -33,18 +33,9 @@ std::wstring FormatUpdateEvent(const UpdateEvent& e) {
       return L"main program ended " + Number(e.number) + L" ms after the notify";
     case UpdateEventKind::MainProgramRunning:
       return L"main program still running " + Number(e.number) + L" ms after the notify; going ahead";
-    case UpdateEventKind::RecoveryFinished:
-      return L"recovery: the interrupted commit is finished, " + Number(e.number) + L" files moved into place";
-    case UpdateEventKind::RecoveryUndone:
-      return L"recovery: the interrupted commit could not be finished and is undone, " + Number(e.number) +
-             L" files put back";
-    case UpdateEventKind::RecoveryFailed:
-      return L"recovery failed: " + e.name + L" (" + Error(e.error) + L"); the journal stays";
-    case UpdateEventKind::LeftoversRemoved:
-      return L"recovery: " + Number(e.number) + L" files left by an interrupted run removed";
     case UpdateEventKind::BackupMade:
-      return L"backup: " + e.name + L" made";
-    case UpdateEventKind::BackupFailed:
+      return L"backup: " + e.name + L" is the main program this update replaced";
+    case UpdateEventKind::BackupNotMade:
       return L"backup: " + e.name + L" not made (" + Error(e.error) + L")";
     case UpdateEventKind::PackageOpened:
       return L"package: " + e.name + L", " + Number(e.number) + L" bytes, " + Number(e.code) + L" items";
@@ -57,30 +48,8 @@ std::wstring FormatUpdateEvent(const UpdateEvent& e) {
              SignatureCheckName(static_cast<SignatureCheck>(e.code)) + L", " + Error(e.error) + L"); nothing changed";
     case UpdateEventKind::ItemFailed:
       return L"item failed: " + e.name + L" (" + Code(e.code) + L", " + Error(e.error) + L")";
-    case UpdateEventKind::StagingUndone:
-      return L"staging undone: " + Number(e.number) + L" staged files removed, nothing changed";
-    case UpdateEventKind::Flushed:
-      return L"flushed " + std::wstring(e.code ? L"the volume" : L"each staged file") + L" in " + Number(e.number) +
-             L" ms";
-    case UpdateEventKind::FlushFailed:
-      return L"flush failed: " + e.name + L" (" + Error(e.error) + L")";
-    case UpdateEventKind::CommitStarted:
-      return L"commit: journal written, " + Number(e.number) + L" files to move into place";
-    case UpdateEventKind::FileWaiting:
-      return L"in use, waiting: " + e.name + L" (" + Error(e.error) + L")";
-    case UpdateEventKind::FileInUse:
-      return L"renamed away, in use or read-only: " + e.name;
-    case UpdateEventKind::CommitFailed:
-      return L"commit failed: " + e.name + L" (" + Error(e.error) + L")";
-    case UpdateEventKind::CommitUndone:
-      return L"commit undone: " + Number(e.number) + L" files put back, nothing changed";
-    case UpdateEventKind::Committed:
-      return L"committed: " + Number(e.number) + L" files in place, on the disk; " + Number(e.code) +
-             L" unchanged files left as they were";
-    case UpdateEventKind::OldFileScheduled:
-      return L"old file in use, deleted at the next restart: " + e.name;
-    case UpdateEventKind::OldFileNotDeleted:
-      return L"old file not deleted: " + e.name + L" (" + Error(e.error) + L")";
+    case UpdateEventKind::UpdateFailed:
+      return L"failed: " + DescribeFailure(e.failure);
     case UpdateEventKind::PackageDeleted:
       return L"package deleted";
     case UpdateEventKind::PackageKept:
@@ -89,7 +58,59 @@ std::wstring FormatUpdateEvent(const UpdateEvent& e) {
       return L"main program missing: " + e.name;
     case UpdateEventKind::ItemStaged:
     case UpdateEventKind::ItemUnchanged:
-    case UpdateEventKind::FileMoved:
+      // One for each item: the window shows them, the log would only grow.
+      return std::wstring();
+  }
+  return std::wstring();
+}
+
+std::wstring FormatTransactionEvent(const TransactionEvent& e) {
+  switch (e.kind) {
+    case TransactionEventKind::Flushed:
+      return L"flushed " + std::wstring(e.code ? L"the volume" : L"each staged file") + L" in " + Number(e.number) +
+             L" ms";
+    case TransactionEventKind::CommitStarted:
+      return L"commit: journal written, " + Number(e.number) + L" files to move into place";
+    case TransactionEventKind::FileWaiting:
+      return L"in use, waiting: " + e.name + L" (" + Error(e.error) + L")";
+    case TransactionEventKind::RenamedAway:
+      return L"renamed away, in use or read-only: " + e.name;
+    case TransactionEventKind::FileSetAside:
+      return L"set aside, not in the new version: " + e.name;
+    case TransactionEventKind::CommitFailed:
+      return L"commit failed: " + DescribeFailure(e.failure);
+    case TransactionEventKind::CommitUndone:
+      return L"commit undone: " + Number(e.number) + L" files put back, the old version is in place";
+    case TransactionEventKind::UndoFailed:
+      return L"undo failed: " + DescribeFailure(e.failure) + L"; the journal stays for the next start";
+    case TransactionEventKind::Committed:
+      return L"committed: " + Number(e.number) + L" files in place, on the disk; " + Number(e.code) +
+             L" unchanged files left as they were";
+    case TransactionEventKind::StagingUndone:
+      return L"staging undone: " + Number(e.number) + L" staged files removed, nothing changed";
+    case TransactionEventKind::OldFileScheduled:
+      return L"old file in use, deleted at the next restart: " + e.name;
+    case TransactionEventKind::OldFileNotDeleted:
+      return L"old file not deleted: " + e.name + L" (" + Error(e.error) + L")";
+    case TransactionEventKind::RecoveryCleaned:
+      return L"recovery: an update killed before its commit is cleaned up, " + Number(e.number) +
+             L" staged files removed";
+    case TransactionEventKind::RecoveryFinished:
+      return L"recovery: the interrupted commit is finished, " + Number(e.number) + L" files moved into place";
+    case TransactionEventKind::RecoveryUndone:
+      return L"recovery: the interrupted commit could not be finished and is undone, " + Number(e.number) +
+             L" files put back";
+    case TransactionEventKind::RecoveryUnfinished:
+      return L"recovery failed: " + DescribeFailure(e.failure) + L"; the journal stays";
+    case TransactionEventKind::JournalNotOurs:
+      return L"journal not ours, nothing touched: " + DescribeFailure(e.failure);
+    case TransactionEventKind::RecoveryStartRegistered:
+      return L"recovery at the next logon registered: " + e.name;
+    case TransactionEventKind::RecoveryStartNotRegistered:
+      return L"recovery at the next logon not registered (" + Error(e.error) + L")";
+    case TransactionEventKind::RecoveryStartRemoved:
+      return L"recovery at the next logon removed";
+    case TransactionEventKind::FileMoved:
       // One for each file: the window shows them, the log would only grow.
       return std::wstring();
   }

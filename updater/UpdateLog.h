@@ -9,12 +9,14 @@
 #include <string>
 
 #include "UpdateEvents.h"
+#include "transaction/TransactionEvents.h"
 
 // Never part of a package: an update neither replaces nor removes it.
 extern const wchar_t kUpdateLogFileName[];  // "TavroUpdate.log"
 
 // The line for an event; empty for the events that are not written down.
 std::wstring FormatUpdateEvent(const UpdateEvent& event);
+std::wstring FormatTransactionEvent(const TransactionEvent& event);
 
 // The first line of a run: the updater's version and its command line as given.
 std::wstring FormatUpdateStart(const std::wstring& version, const std::wstring& commandLine);

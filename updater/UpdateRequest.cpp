@@ -1,6 +1,7 @@
 #include "UpdateRequest.h"
 
 #include "UpdatePaths.h"
+#include "base/FileIdentity.h"
 #include "base/PathText.h"
 
 #include <cwchar>
@@ -9,6 +10,7 @@ const wchar_t kMsgBadArguments[] = L"执行参数错误!";
 const wchar_t kMsgBadRunDir[] = L"Tavro运行目录错误!";
 const wchar_t kMsgBadPackage[] = L"Tavro升级包错误!";
 const wchar_t kMsgPackageNotSigned[] = L"Tavro升级包没有官方的有效签名,未做任何更改!";
+const wchar_t kRecoverSwitch[] = L"--recover";
 
 namespace {
 
@@ -62,8 +64,15 @@ unsigned long ParseWindowHandleText(const std::wstring& text) {
   return wcstoul(trimmed.c_str(), nullptr, 10);
 }
 
-const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, PackageFileTest isPackageFile,
-                                  UpdateRequest& request) {
+RequestTests SystemRequestTests() {
+  return {&IsExistingFile, [](const std::wstring& folder) { return IsSameFileOnDisk(folder, OwnFolder()); }};
+}
+
+bool IsRecoveryStart(const std::wstring& commandLine) {
+  return TrimWhiteSpace(AfterOwnNameQuoteOrSpace(commandLine)) == kRecoverSwitch;
+}
+
+const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, const RequestTests& tests, UpdateRequest& request) {
   std::wstring rest = AfterOwnNameQuoteOrSpace(commandLine);
   std::wstring package = ReadArgument(rest, NoSpace::Empty);
   std::wstring mainExe = ReadArgument(rest, NoSpace::WholeRestKept);
@@ -83,11 +92,15 @@ const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, PackageFileTe
 
   size_t lastBackslash = mainExe.rfind(L'\\');
   if (networkOrDevice || lastBackslash == std::wstring::npos || lastBackslash == 0) return kMsgBadRunDir;
-  if (!isPackageFile(package)) return kMsgBadPackage;
+  const std::wstring installDir = mainExe.substr(0, lastBackslash + 1);
+  // The updater runs elevated: an install folder other than its own would
+  // let whoever starts it have an administrator change any folder.
+  if (!tests.isOwnFolder(installDir)) return kMsgBadRunDir;
+  if (!tests.isPackageFile(package)) return kMsgBadPackage;
 
   request.packagePath = package;
   request.mainExePath = mainExe;
-  request.installDir = mainExe.substr(0, lastBackslash + 1);
+  request.installDir = installDir;
   // Window handles carry 32 significant bits and are sign-extended when they
   // cross between 32-bit and 64-bit processes.
   request.notifyWnd = reinterpret_cast<HWND>(static_cast<LONG_PTR>(static_cast<LONG>(handle)));

@@ -21,14 +21,27 @@ extern const wchar_t kMsgBadPackage[];    // package missing, or a directory
 // that carries no valid signature of the vendor's.
 extern const wchar_t kMsgPackageNotSigned[];
 
-// Tells whether a path names an existing file that is not a directory.
-using PackageFileTest = bool (*)(const std::wstring& path);
+// What the checks of a command line ask of the system.
+struct RequestTests {
+  // Whether a path names an existing file that is not a directory.
+  bool (*isPackageFile)(const std::wstring& path);
+  // Whether a folder is the one the updater runs from: an elevated updater
+  // works on its own installation only.
+  bool (*isOwnFolder)(const std::wstring& folder);
+};
+
+// The system's answers: IsExistingFile, and the folder compared by identity
+// with the running program's.
+RequestTests SystemRequestTests();
 
 // Reads the whole command line (the updater's own path first) into a request
 // and checks it. Returns nullptr on success, else the first failure's message;
 // the request is filled only on success.
-const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, PackageFileTest isPackageFile,
-                                  UpdateRequest& request);
+const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, const RequestTests& tests, UpdateRequest& request);
+
+// The recovery start: the updater's own path and "--recover", nothing else.
+extern const wchar_t kRecoverSwitch[];  // "--recover"
+bool IsRecoveryStart(const std::wstring& commandLine);
 
 // The main program path with every slash made a backslash and runs of
 // backslashes folded by two left-to-right passes of "\\" -> "\".

@@ -27,10 +27,10 @@ printf ':qemu-i386:M::%s:%s:%s:F' "$magic" "$mask" "$qemu" > /proc/sys/fs/binfmt
 /usr/lib/wine/wine --version >/dev/null 2>&1 || fail "an i386 program does not start under qemu-i386"
 export TAVRO_I386=1
 
-# A drive of 1 MiB for the tests of what a full disk does to an update.
+# A drive of 4 MiB for the tests of what a full disk does to an update.
 small="$tavro_root/build/small-drive"
 mkdir -p "$small"
-mount -t tmpfs -o size=1m,mode=0755 tavro-small "$small" 2>/dev/null \
+mount -t tmpfs -o size=4m,mode=0755 tavro-small "$small" 2>/dev/null \
   || { echo "test session: cannot mount a small tmpfs at $small" >&2; exit 1; }
 export TAVRO_SMALL_DRIVE="$small"
 

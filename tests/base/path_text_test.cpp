@@ -56,17 +56,22 @@ TEST(PathText, NamesCompareWithoutCaseOnly) {
   EXPECT_FALSE(IsSamePathNoCase(LR"(C:\App\bak_tavro.exe)", LR"(C:/App/bak_tavro.exe)"));
 }
 
-TEST(PathText, JoinRefusesWhatDoesNotFit) {
-  WCHAR out[MAX_PATH];
-  const std::wstring a(100, L'a'), b(100, L'b');
-  ASSERT_TRUE(JoinPath(out, a.c_str(), b.c_str(), std::wstring(59, L'c').c_str()));
-  EXPECT_EQ(wcslen(out), 259u);
-  EXPECT_EQ(std::wstring(out), a + b + std::wstring(59, L'c'));
-  EXPECT_FALSE(JoinPath(out, a.c_str(), b.c_str(), std::wstring(60, L'c').c_str()));
-  EXPECT_EQ(out[0], L'\0');
-  EXPECT_FALSE(JoinPath(out, std::wstring(400, L'x').c_str(), L""));
-  ASSERT_TRUE(JoinPath(out, L"", L""));
-  EXPECT_EQ(out[0], L'\0');
+TEST(PathText, PathsPastACallsLimitTakeTheLongForm) {
+  const std::wstring folder = L"C:\\" + std::wstring(240, L'f') + L"\\";
+  const struct {
+    std::wstring path;
+    size_t limit;
+    std::wstring expected;
+  } cases[] = {
+      {L"C:\\a\\b.txt", kPathCallLimit, L"C:\\a\\b.txt"},
+      {folder + L"x.txt", kPathCallLimit, folder + L"x.txt"},  // 249 units: as it is
+      {folder + L"x.txt", 240, L"\\\\?\\" + folder + L"x.txt"},
+      {folder + std::wstring(20, L'n'), kPathCallLimit, L"\\\\?\\" + folder + std::wstring(20, L'n')},
+      {L"C:/" + std::wstring(300, L'g') + L"/./h", kPathCallLimit, L"\\\\?\\C:\\" + std::wstring(300, L'g') + L"\\h"},
+      {L"\\\\?\\C:\\" + std::wstring(300, L'k'), kPathCallLimit, L"\\\\?\\C:\\" + std::wstring(300, L'k')},
+      {L"\\\\server\\share\\" + std::wstring(300, L's'), kPathCallLimit, L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ForCall(c.path, c.limit), c.expected) << c.path.size();
 }
 
 TEST(PathText, OnlyAFileIsAnExistingFile) {

@@ -1,5 +1,4 @@
-// The reader's plain conversions, and the folders EnsureDirectory makes, case
-// by case.
+// The reader's plain conversions, case by case.
 
 #include <windows.h>
 
@@ -8,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/FileSteps.h"
 #include "base/PathText.h"
 #include "package/PackageItemInfo.h"
 #include "tests/support/Files.h"
@@ -219,35 +217,4 @@ TEST(UnixTimeToFileTime, UsesTheFixedEpochOffset) {
   EXPECT_EQ(ToUInt64(UnixTimeToFileTime(1)), 0x019DB1DED53E8000ULL + 10000000);
   EXPECT_EQ(ToUInt64(UnixTimeToFileTime(0x7FFFFFFF)), 0x019DB1DED53E8000ULL + 0x7FFFFFFFULL * 10000000);
   EXPECT_EQ(ToUInt64(UnixTimeToFileTime(-0x7FFFFFFF - 1)), 0x019DB1DED53E8000ULL - 0x80000000ULL * 10000000);
-}
-
-TEST(EnsureDirectory, CreatesMissingLevelsOutermostFirst) {
-  TempDir scratch;
-  const std::wstring base = scratch / L"base\\";
-
-  // The base is created (one level), then every level of the directory.
-  EnsureDirectory(L"a/b\\c/", base.c_str());
-  EXPECT_NE(GetFileAttributesW((base + L"a\\b\\c").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
-
-  // An empty directory only makes sure the base exists.
-  const std::wstring base2 = scratch / L"base2\\";
-  EnsureDirectory(L"", base2.c_str());
-  EXPECT_NE(GetFileAttributesW(base2.c_str()), INVALID_FILE_ATTRIBUTES);
-
-  // Only one level of base is created: below a missing parent nothing comes.
-  const std::wstring deepBase = scratch / L"no\\such\\";
-  EnsureDirectory(L"x", deepBase.c_str());
-  EXPECT_EQ(GetFileAttributesW((deepBase + L"x").c_str()), INVALID_FILE_ATTRIBUTES);
-
-  // Without a base the path is taken as it stands.
-  const std::wstring absolute = scratch / L"abs\\one\\two";
-  EnsureDirectory(absolute.c_str(), nullptr);
-  EXPECT_NE(GetFileAttributesW(absolute.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
-
-  // A file in the way is left alone.
-  ASSERT_TRUE(WriteWholeFile(scratch / L"file", "x"));
-  EnsureDirectory(L"file\\below", (scratch.Path() + L"\\").c_str());
-  std::string content;
-  EXPECT_TRUE(ReadWholeFile(scratch / L"file", content));
-  EXPECT_EQ(content, "x");
 }

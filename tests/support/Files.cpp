@@ -1,5 +1,7 @@
 #include "tests/support/Files.h"
 
+#include <sstream>
+
 #include <algorithm>
 #include <vector>
 
@@ -201,6 +203,35 @@ std::string DescribeTree(const TreeSnapshot& tree) {
   for (const auto& entry : tree) {
     text += WideToUtf8(entry.first) + " (" + std::to_string(entry.second.content.size()) + " bytes, attributes " +
             std::to_string(entry.second.attributes) + ")\n";
+  }
+  return text;
+}
+
+void PrintTo(const TreeEntry& entry, std::ostream* os) {
+  std::string start;
+  for (char c : entry.content.substr(0, 24)) start += (c >= 0x20 && c < 0x7F) ? c : '.';
+  *os << entry.content.size() << " bytes \"" << start << (entry.content.size() > 24 ? "...\"" : "\"")
+      << (entry.attributes ? ", attributes " + std::to_string(entry.attributes) : std::string());
+}
+
+std::string TreeDifference(const TreeSnapshot& expected, const TreeSnapshot& actual) {
+  auto show = [](const TreeEntry& entry) {
+    std::ostringstream text;
+    PrintTo(entry, &text);
+    return text.str();
+  };
+  std::string text;
+  for (const auto& e : expected) {
+    const auto found = actual.find(e.first);
+    if (found == actual.end()) {
+      text += "missing: " + WideToUtf8(e.first) + " (" + show(e.second) + ")\n";
+    } else if (!(found->second == e.second)) {
+      text +=
+          "differs: " + WideToUtf8(e.first) + " (expected " + show(e.second) + ", found " + show(found->second) + ")\n";
+    }
+  }
+  for (const auto& a : actual) {
+    if (expected.count(a.first) == 0) text += "more: " + WideToUtf8(a.first) + " (" + show(a.second) + ")\n";
   }
   return text;
 }

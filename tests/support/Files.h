@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ class CurrentDirectoryGuard {
 // the test in (its own build folder), whatever the current directory is now.
 std::wstring PackagePath(const std::wstring& name);
 
-// A folder on the drive of 1 MiB that scripts/test mounts for the tests of a
+// A folder on the drive of 4 MiB that scripts/test mounts for the tests of a
 // full disk (TAVRO_SMALL_DRIVE), or empty when there is none.
 std::wstring SmallDrive();
 
@@ -97,3 +98,9 @@ using TreeSnapshot = std::map<std::wstring, TreeEntry>;
 TreeSnapshot SnapshotTree(const std::wstring& folder);
 // The names of a snapshot, one a line, for a failure message.
 std::string DescribeTree(const TreeSnapshot& tree);
+// How actual differs from expected, one line for each name that is missing,
+// more or different; empty when they are the same. EXPECT_EQ(TreeDifference(
+// expected, actual), "") prints just the difference.
+std::string TreeDifference(const TreeSnapshot& expected, const TreeSnapshot& actual);
+// An entry for a failure message: its size, attributes and first bytes.
+void PrintTo(const TreeEntry& entry, std::ostream* os);

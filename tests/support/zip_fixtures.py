@@ -602,7 +602,7 @@ def updater_packages(out):
     # More than the small drive holds, and incompressible. It comes first: a
     # small item before it, written at the same time, could find the drive
     # already full, and the earliest item that fails is the one named.
-    package("too_big.zip", [("update/big.bin", os.urandom(3 << 20)), ("update/a.txt", b"a"),
+    package("too_big.zip", [("update/big.bin", os.urandom(6 << 20)), ("update/a.txt", b"a"),
                             ("update/z.txt", b"z")])
 
     # Folder entries the way Java's jar and several other tools write them:
@@ -635,6 +635,15 @@ def updater_packages(out):
     package("in_use.zip", [("update/Tavro.exe", MAIN_PROGRAM), ("update/TavrointfProxy.dll", b"new proxy " * 400),
                            ("update/data/", b""), ("update/data/held.dat", b"new held " * 100),
                            ("update/readme.txt", b"new readme")])
+    # The crash-point table's packages: a new file in a new folder, a changed
+    # file, an unchanged one (same.txt, as the test lays it out), the main
+    # program and the proxy DLL that the test keeps loaded; the second also
+    # a file that the test holds open without delete sharing.
+    crash = [("update/Tavro.exe", MAIN_PROGRAM), ("update/changed.txt", b"new changed"),
+             ("update/same.txt", b"the same in both"), ("update/TavrointfProxy.dll", b"new proxy " * 40),
+             ("update/newdir/", b""), ("update/newdir/new.txt", b"new in a new folder")]
+    package("crash.zip", crash)
+    package("crash_held.zip", crash + [("update/held.txt", b"new held")])
     # A package without a main program of its own, and one whose "Tavro.exe"
     # is a folder, so that the old program cannot be put back.
     package("no_main.zip", [("update/readme.txt", b"readme")])

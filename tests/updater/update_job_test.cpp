@@ -22,6 +22,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/PackageFacts.h"
 #include "tests/support/ProgramPaths.h"
+#include "transaction/FileChange.h"
 #include "transaction/Journal.h"
 
 void PrintTo(UpdateOutcome outcome, std::ostream* os) {
@@ -30,7 +31,7 @@ void PrintTo(UpdateOutcome outcome, std::ostream* os) {
 }
 
 void PrintTo(UpdateFailure failure, std::ostream* os) {
-  static const char* const kNames[] = {"None", "PackageInvalid", "DiskFull", "FileInUse", "CannotWrite", "Interrupted"};
+  static const char* const kNames[] = {"None", "PackageInvalid", "DiskFull", "FileInUse", "CannotWrite", "Unfinished"};
   *os << kNames[static_cast<int>(failure)];
 }
 
@@ -57,11 +58,24 @@ class RecordingView : public IUpdateView {
   void SetProgressPos(int position) override { positions.push_back(position); }
   void SetStatusText(const wchar_t* text) override { statuses.push_back(text); }
   void ShowFailure(const wchar_t* text) override { failures.push_back(text); }
-  void Note(const UpdateEvent& event) override { events.push_back(event); }
+  void Note(const UpdateEvent& event) override {
+    events.push_back(event);
+    log.push_back(FormatUpdateEvent(event));
+  }
+  void Note(const TransactionEvent& event) override {
+    transaction.push_back(event);
+    log.push_back(FormatTransactionEvent(event));
+  }
 
   std::vector<const UpdateEvent*> Of(UpdateEventKind kind) const {
     std::vector<const UpdateEvent*> found;
     for (const UpdateEvent& e : events)
+      if (e.kind == kind) found.push_back(&e);
+    return found;
+  }
+  std::vector<const TransactionEvent*> Of(TransactionEventKind kind) const {
+    std::vector<const TransactionEvent*> found;
+    for (const TransactionEvent& e : transaction)
       if (e.kind == kind) found.push_back(&e);
     return found;
   }
@@ -71,6 +85,8 @@ class RecordingView : public IUpdateView {
   std::vector<std::wstring> statuses;
   std::vector<std::wstring> failures;
   std::vector<UpdateEvent> events;
+  std::vector<TransactionEvent> transaction;
+  std::vector<std::wstring> log;  // the log's lines, in order: empty for events that are not written down
 };
 
 // A scratch install folder with an old main executable, and a download folder
@@ -169,10 +185,10 @@ TEST_F(UpdateJobTest, AppliesEveryItemUnderTheInstallFolder) {
   EXPECT_TRUE(view_.failures.empty());
 
   // The main program is moved into place last of all.
-  const auto moved = view_.Of(UpdateEventKind::FileMoved);
-  ASSERT_EQ(moved.size(), 5u);
+  const auto moved = view_.Of(TransactionEventKind::FileMoved);
+  ASSERT_EQ(moved.size(), 6u) << "the package's five files and the backup";
   EXPECT_EQ(moved.back()->name, L"Tavro.exe");
-  EXPECT_EQ(view_.Of(UpdateEventKind::Committed).size(), 1u);
+  EXPECT_EQ(view_.Of(TransactionEventKind::Committed).size(), 1u);
   EXPECT_EQ(view_.Of(UpdateEventKind::PackageDeleted).size(), 1u);
   EXPECT_EQ(view_.Of(UpdateEventKind::BackupMade).size(), 1u);
 }
@@ -205,12 +221,12 @@ TEST_F(UpdateJobTest, PackagesWithoutItemsToExtract) {
   EXPECT_FALSE(PathExists(package_));
 
   // Only the top folder. The package carried no main program: the old one is
-  // still the program, and now the backup as well.
+  // still the program, and no backup is made of it.
   ASSERT_EQ(Apply(L"top_only.zip"), UpdateOutcome::Updated);
   EXPECT_EQ(view_.ranges, std::vector<WORD>{0});
   EXPECT_EQ(view_.statuses.back(), kMsgUpdateDone);
   EXPECT_FALSE(PathExists(package_));
-  EXPECT_EQ(EntriesOf(install_), (std::vector<std::wstring>{L"Tavro.exe", L"bak_tavro.exe"}));
+  EXPECT_EQ(EntriesOf(install_), (std::vector<std::wstring>{L"Tavro.exe"}));
   EXPECT_EQ(ReadWholeFile(Install(L"Tavro.exe")), kOldMain);
 }
 
@@ -257,11 +273,7 @@ TEST_P(FailingPackageTest, ChangesNothing) {
   EXPECT_EQ(result_.failure, c.failure);
   EXPECT_EQ(result_.failedName.compare(0, wcslen(c.failing), c.failing), 0) << WideToUtf8(result_.failedName);
   EXPECT_EQ(ExitCodeOf(result_), kExitNotApplied);
-  // The backup is the one change outside the package's own files.
-  TreeSnapshot after = SnapshotTree(install_);
-  EXPECT_EQ(after[L"bak_tavro.exe"].content, kOldMain);
-  after.erase(L"bak_tavro.exe");
-  EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
+  EXPECT_EQ(TreeDifference(before, SnapshotTree(install_)), "") << "not even the backup";
   EXPECT_TRUE(PathExists(package_)) << "kept for another attempt";
 
   EXPECT_EQ(view_.failures, std::vector<std::wstring>{FailureMessage(result_)});
@@ -269,7 +281,7 @@ TEST_P(FailingPackageTest, ChangesNothing) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]->name, result_.failedName);
   EXPECT_EQ(failed[0]->code, c.code);
-  EXPECT_TRUE(view_.Of(UpdateEventKind::CommitStarted).empty()) << "nothing reaches the commit";
+  EXPECT_TRUE(view_.Of(TransactionEventKind::CommitStarted).empty()) << "nothing reaches the commit";
   EXPECT_EQ(std::count(view_.statuses.begin(), view_.statuses.end(), kMsgUpdateDone), 0);
   if (c.smallDrive) RemoveTree(install_);
 }
@@ -304,7 +316,8 @@ TEST_F(UpdateJobTest, AnUnreadablePackageChangesNothing) {
   EXPECT_EQ(ExitCodeOf(result_), kExitPackageUnreadable);
   EXPECT_EQ(ReadWholeFile(Install(L"Tavro.exe")), kOldMain);
   EXPECT_TRUE(PathExists(package_));
-  EXPECT_EQ(view_.failures, std::vector<std::wstring>{std::wstring(kMsgPackageInvalid) + L"\n" + kMsgNothingChanged});
+  EXPECT_EQ(view_.failures, std::vector<std::wstring>{std::wstring(kMsgPackageInvalid) + L"\n" + kMsgNothingChanged +
+                                                      L"\n" + kMsgSeeLog});
   EXPECT_TRUE(view_.ranges.empty() && view_.positions.empty() && view_.statuses.empty());
 }
 
@@ -325,7 +338,8 @@ TEST_F(UpdateJobTest, ReplacesFilesEarlierUpdatesLeftReadOnlyHiddenOrSystem) {
     ASSERT_TRUE(WriteWholeFile(Install(f.name), "old"));
     ASSERT_TRUE(::SetFileAttributesW(Install(f.name).c_str(), f.before));
   }
-  // And an old backup that is read-only.
+  // And an old backup that is read-only, which a package without a main
+  // program leaves as it is.
   ASSERT_TRUE(WriteWholeFile(Backup(), "older"));
   ASSERT_TRUE(::SetFileAttributesW(Backup().c_str(), FILE_ATTRIBUTE_READONLY));
 
@@ -335,7 +349,8 @@ TEST_F(UpdateJobTest, ReplacesFilesEarlierUpdatesLeftReadOnlyHiddenOrSystem) {
     EXPECT_EQ(ReadWholeFile(Install(f.name)), "new " + WideToUtf8(f.name).substr(0, WideToUtf8(f.name).find('.')));
     EXPECT_EQ(FileAttributes(Install(f.name)) & kBits, f.after);
   }
-  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
+  EXPECT_EQ(ReadWholeFile(Backup()), "older");
+  EXPECT_EQ(FileAttributes(Backup()) & kBits, static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   EXPECT_TRUE(view_.failures.empty());
   ExpectNoWorkFilesLeft();
 }
@@ -356,7 +371,7 @@ TEST_F(UpdateJobTest, NamesInAnotherCaseOrWithTheOtherSeparatorBelongToTheTopFol
 TEST_F(UpdateJobTest, APackageWithoutAMainProgramLeavesTheOldOneInPlace) {
   ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated);
   EXPECT_EQ(ReadWholeFile(Install(L"Tavro.exe")), kOldMain);
-  EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
+  EXPECT_FALSE(PathExists(Backup())) << "the program was not replaced";
   EXPECT_EQ(ReadWholeFile(Install(L"readme.txt")), "readme");
   EXPECT_EQ(ExitCodeOf(result_), kExitUpdated);
 
@@ -447,12 +462,9 @@ TEST_F(UpdateJobTest, OnlyWhatChangedIsRewritten) {
 
   ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
   held.Reset();
-  // As if every item had been written.
-  TreeSnapshot after = SnapshotTree(install_);
-  after.erase(L"bak_tavro.exe");
-  TreeSnapshot expected = fresh;
-  expected.erase(L"bak_tavro.exe");
-  EXPECT_EQ(after, expected) << "expected:\n" << DescribeTree(expected) << "found:\n" << DescribeTree(after);
+  // As if every item had been written; the backup is the one the first
+  // update made, since the program is the same.
+  EXPECT_EQ(TreeDifference(fresh, SnapshotTree(install_)), "");
   EXPECT_EQ(TimesOf(Install(L"readme.txt")).write, freshTimes.write);
   std::vector<std::wstring> unchanged;
   for (const UpdateEvent* e : view_.Of(UpdateEventKind::ItemUnchanged)) unchanged.push_back(e->name);
@@ -467,7 +479,8 @@ TEST_F(UpdateJobTest, OnlyWhatChangedIsRewritten) {
   // The bar and the status line still show every item.
   EXPECT_EQ(view_.positions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(view_.statuses.size(), 9u);
-  EXPECT_EQ(view_.Of(UpdateEventKind::FileMoved).size(), 3u);
+  EXPECT_EQ(view_.Of(TransactionEventKind::FileMoved).size(), 3u);
+  EXPECT_TRUE(view_.Of(UpdateEventKind::BackupMade).empty());
 }
 
 TEST_F(UpdateJobTest, ReadingAnUnchangedFileLeavesItsAccessTime) {
@@ -501,15 +514,13 @@ TEST_F(UpdateJobTest, AFileHeldOpenForTheWholeWaitChangesNothing) {
   EXPECT_EQ(result_.failure, UpdateFailure::FileInUse);
   EXPECT_EQ(result_.failedName, L"\u4e2d\u6587.txt");
   EXPECT_GE(waited, std::chrono::milliseconds(options_.wait.budgetMs)) << "the file is waited for";
-  TreeSnapshot after = SnapshotTree(install_);
-  after.erase(L"bak_tavro.exe");
-  EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
+  EXPECT_EQ(TreeDifference(before, SnapshotTree(install_)), "") << "not even the backup";
   EXPECT_TRUE(PathExists(package_));
   EXPECT_EQ(view_.failures, std::vector<std::wstring>{FailureMessage(result_)});
   EXPECT_NE(view_.failures[0].find(L"\u4e2d\u6587.txt"), std::wstring::npos) << "the message names the file";
-  EXPECT_EQ(view_.Of(UpdateEventKind::FileWaiting).size(), 1u);
-  EXPECT_EQ(view_.Of(UpdateEventKind::FileMoved).size(), 3u) << "readme, a.dll and b data.bin went first";
-  EXPECT_EQ(view_.Of(UpdateEventKind::CommitUndone).size(), 1u);
+  EXPECT_EQ(view_.Of(TransactionEventKind::FileWaiting).size(), 1u);
+  EXPECT_EQ(view_.Of(TransactionEventKind::FileMoved).size(), 3u) << "readme, a.dll and b data.bin went first";
+  EXPECT_EQ(view_.Of(TransactionEventKind::CommitUndone).size(), 1u);
   EXPECT_NE(
       std::find(view_.statuses.begin(), view_.statuses.end(), std::wstring(kMsgWaitingForFile) + L"\u4e2d\u6587.txt"),
       view_.statuses.end());
@@ -529,7 +540,7 @@ TEST_F(UpdateJobTest, AFileReleasedWithinTheWaitIsReplaced) {
   release.join();
   ASSERT_EQ(outcome, UpdateOutcome::Updated);
   EXPECT_EQ(ReadWholeFile(Install(L"readme.txt")).value_or("").substr(0, 12), "Tavro update");
-  EXPECT_EQ(view_.Of(UpdateEventKind::FileWaiting).size(), 1u);
+  EXPECT_EQ(view_.Of(TransactionEventKind::FileWaiting).size(), 1u);
 }
 
 TEST_F(UpdateJobTest, ALoadedDllIsRenamedAwayAndReplaced) {
@@ -545,7 +556,7 @@ TEST_F(UpdateJobTest, ALoadedDllIsRenamedAwayAndReplaced) {
   ASSERT_EQ(outcome, UpdateOutcome::Updated);
   EXPECT_EQ(ReadWholeFile(Install(L"lib\\a.dll")).value_or("").size(), ItemSize(L"basic.zip", L"update/lib/a.dll"))
       << "the new DLL has the name";
-  const auto renamed = view_.Of(UpdateEventKind::FileInUse);
+  const auto renamed = view_.Of(TransactionEventKind::RenamedAway);
   ASSERT_EQ(renamed.size(), 1u);
   EXPECT_EQ(renamed[0]->name, L"lib\\a.dll");
   // The old one is still the loaded one, under a name of its own, and goes
@@ -555,7 +566,7 @@ TEST_F(UpdateJobTest, ALoadedDllIsRenamedAwayAndReplaced) {
     if (name.compare(0, 4, L"~tav") == 0) aside.push_back(name);
   ASSERT_FALSE(aside.empty());
   for (const std::wstring& name : aside) EXPECT_EQ(ReadWholeFile(Install(L"lib\\" + name)), oldDll);
-  const auto scheduled = view_.Of(UpdateEventKind::OldFileScheduled);
+  const auto scheduled = view_.Of(TransactionEventKind::OldFileScheduled);
   ASSERT_FALSE(scheduled.empty());
   EXPECT_EQ(scheduled[0]->name, L"lib\\a.dll");
   ::FreeLibrary(loaded);
@@ -575,12 +586,13 @@ TEST_F(UpdateJobTest, TheLogTellsWhatHappened) {
       {"success",
        L"basic.zip",
        [] {},
-       {L"package: ", L"backup: bak_tavro.exe made", L"flushed ", L"commit: journal written, 5 files",
-        L"committed: 5 files in place", L"package deleted"}},
+       {L"package: ", L"flushed ", L"commit: journal written, 6 files", L"committed: 6 files in place",
+        L"backup: bak_tavro.exe is the main program this update replaced", L"package deleted"}},
       {"a failed item",
        L"broken_data.zip",
        [] {},
-       {L"item failed: crc.dll (PKG_E_DATA 0x05000000, error 23)", L"staging undone: 1 staged files removed"}},
+       {L"item failed: crc.dll (PKG_E_DATA 0x05000000, error 23)", L"staging undone: ",
+        L"failed: inflate: crc.dll (error 23"}},
       {"a commit undone",
        L"basic.zip",
        [&] {
@@ -588,16 +600,19 @@ TEST_F(UpdateJobTest, TheLogTellsWhatHappened) {
          held.Reset(::CreateFileW(Install(L"readme.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   0, nullptr));
        },
-       {L"commit: journal written", L"in use, waiting: readme.txt (error 32)", L"commit failed: readme.txt (error 32)",
-        L"commit undone: 3 files put back, nothing changed"}},
+       {L"commit: journal written", L"in use, waiting: readme.txt (error 32)",
+        L"commit failed: probe: readme.txt (error 32", L"commit undone: 0 files put back, the old version is in place",
+        L"failed: probe: readme.txt (error 32"}},
       {"a recovery",
        L"basic.zip",
        [&] {
          // A killed run's commit: its one file staged, its journal written.
          ASSERT_TRUE(WriteWholeFile(Install(WorkFileName(5, WorkFileKind::Staged)), "from the killed run"));
-         ASSERT_TRUE(WriteWholeFile(Install(L"TavroUpdate.journal"), FormatJournal({{5, L"killed.txt"}})));
+         ASSERT_TRUE(WriteWholeFile(Install(L"TavroUpdate.journal"),
+                                    JournalHeader() + StagedFileRecord(5, L"killed.txt") +
+                                        CommitRecords({{PlanKind::NewFile, 5, L"killed.txt"}})));
        },
-       {L"recovery: the interrupted commit is finished, 1 files moved into place", L"committed: 5 files"}},
+       {L"recovery: the interrupted commit is finished, 1 files moved into place", L"committed: 6 files"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -606,8 +621,7 @@ TEST_F(UpdateJobTest, TheLogTellsWhatHappened) {
     Apply(c.package);
     held.Reset();
     std::vector<std::wstring> log;
-    for (const UpdateEvent& event : view_.events) {
-      const std::wstring line = FormatUpdateEvent(event);
+    for (const std::wstring& line : view_.log) {
       if (!line.empty()) log.push_back(line);
     }
     std::string all;
@@ -640,6 +654,7 @@ TEST(ExitCodeOf, EachOutcomeHasItsCodeAndAMissingProgramOverridesIt) {
       {UpdateOutcome::Updated, true, false, kExitPackageKept},
       {UpdateOutcome::PackageUnreadable, false, false, kExitPackageUnreadable},
       {UpdateOutcome::NotApplied, false, false, kExitNotApplied},
+      {UpdateOutcome::NotApplied, false, false, kExitUnfinished},
       {UpdateOutcome::Updated, false, true, kExitMainExeMissing},
       {UpdateOutcome::Updated, true, true, kExitMainExeMissing},
       {UpdateOutcome::PackageUnreadable, false, true, kExitMainExeMissing},
@@ -650,13 +665,14 @@ TEST(ExitCodeOf, EachOutcomeHasItsCodeAndAMissingProgramOverridesIt) {
     result.outcome = c.outcome;
     result.packageKept = c.packageKept;
     result.mainExeMissing = c.missing;
+    if (c.code == kExitUnfinished) result.failure = UpdateFailure::Unfinished;
     EXPECT_EQ(ExitCodeOf(result), c.code)
         << testing::PrintToString(c.outcome) << " kept " << c.packageKept << " missing " << c.missing;
   }
 }
 
-TEST(FailureMessage, SaysWhatFailedAndThatNothingChanged) {
-  const std::wstring second = std::wstring(L"\n") + kMsgNothingChanged;
+TEST(FailureMessage, SaysWhatFailedWhetherNothingChangedAndWhereTheLogIs) {
+  const std::wstring second = std::wstring(L"\n") + kMsgNothingChanged + L"\n" + kMsgSeeLog;
   const struct {
     UpdateFailure failure;
     std::wstring expected;
@@ -666,7 +682,7 @@ TEST(FailureMessage, SaysWhatFailedAndThatNothingChanged) {
       {UpdateFailure::DiskFull, L"磁盘空间不足,无法更新。" + second},
       {UpdateFailure::FileInUse, L"文件正在被其他程序使用,无法更新: lib\\a.dll" + second},
       {UpdateFailure::CannotWrite, L"无法写入文件,更新失败: lib\\a.dll" + second},
-      {UpdateFailure::Interrupted, L"上次中断的更新无法完成: lib\\a.dll"},
+      {UpdateFailure::Unfinished, L"更新没有完成,下次启动时将继续完成: lib\\a.dll\n" + std::wstring(kMsgSeeLog)},
   };
   for (const auto& c : kCases) {
     UpdateResult result;
@@ -679,33 +695,48 @@ TEST(FailureMessage, SaysWhatFailedAndThatNothingChanged) {
 // ---------------------------------------------------------------------------
 // The backup of the main program
 
-TEST_F(UpdateJobTest, TheBackupIsACopyThatReplacesAnOldOneEvenWhileItRuns) {
-  // The old backup is a program that still runs (here: an image mapped by
-  // this process).
-  ASSERT_TRUE(::CopyFileW(TAVRO_PROGRAM(STANDIN_PROXY).c_str(), Backup().c_str(), FALSE));
-  HMODULE running = ::LoadLibraryW(Backup().c_str());
-  ASSERT_NE(running, nullptr);
-  ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated);
+TEST_F(UpdateJobTest, TheBackupIsTheProgramTheUpdateReplacedAndOnlyThat) {
+  // The old backup is read-only, or a program that still runs (here: an
+  // image mapped by this process): replaced all the same, in the commit.
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running ? "a running backup" : "a read-only backup");
+    MakeInstallFolder(root_ / L"install");
+    HMODULE loaded = nullptr;
+    if (running) {
+      ASSERT_TRUE(::CopyFileW(TAVRO_PROGRAM(STANDIN_PROXY).c_str(), Backup().c_str(), FALSE));
+      loaded = ::LoadLibraryW(Backup().c_str());
+      ASSERT_NE(loaded, nullptr);
+    } else {
+      ASSERT_TRUE(WriteWholeFile(Backup(), "older"));
+      ASSERT_TRUE(::SetFileAttributesW(Backup().c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
+    EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
+    EXPECT_EQ(view_.Of(UpdateEventKind::BackupMade).size(), 1u);
+    if (loaded) ::FreeLibrary(loaded);
+  }
+  // The same package again, or a recovery that finishes: the program is not
+  // replaced, and the backup keeps the one before.
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
   EXPECT_EQ(ReadWholeFile(Backup()), kOldMain);
-  EXPECT_EQ(ReadWholeFile(Install(L"Tavro.exe")), kOldMain) << "copied, never moved";
-  EXPECT_EQ(view_.Of(UpdateEventKind::BackupMade).size(), 1u);
-  ::FreeLibrary(running);
+  EXPECT_TRUE(view_.Of(UpdateEventKind::BackupMade).empty());
 }
 
 TEST_F(UpdateJobTest, NoBackupWhereItCannotBeMade) {
   // A folder in the backup's place stays, and the update goes on.
   ASSERT_TRUE(CreateDirectories(Backup()));
-  ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated);
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
   EXPECT_TRUE(DirectoryExists(Backup()));
-  EXPECT_EQ(view_.Of(UpdateEventKind::BackupFailed).size(), 1u);
+  EXPECT_TRUE(view_.Of(UpdateEventKind::BackupMade).empty());
   ASSERT_TRUE(RemoveTree(Backup()));
+  ASSERT_TRUE(WriteWholeFile(Install(L"Tavro.exe"), kOldMain));
 
   // The main executable is the backup itself: names compared without case,
   // as full paths. Nothing is copied over it.
   ASSERT_TRUE(WriteWholeFile(Backup(), kOldMain));
   for (const wchar_t* name : {L"BAK_Tavro.EXE", L"sub\\..\\bak_tavro.exe", L".\\bak_tavro.exe", L"bak_tavro.exe."}) {
     request_.mainExePath = request_.installDir + name;
-    ASSERT_EQ(Apply(L"no_main.zip"), UpdateOutcome::Updated) << WideToUtf8(name);
+    ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated) << WideToUtf8(name);
     EXPECT_TRUE(view_.Of(UpdateEventKind::BackupMade).empty()) << WideToUtf8(name);
     EXPECT_EQ(ReadWholeFile(Backup()), kOldMain) << WideToUtf8(name);
   }

@@ -12,6 +12,12 @@ bool FakePackageFile(const std::wstring& path) {
   return path.find(L"missing") == std::wstring::npos && path.find(L"folder") == std::wstring::npos;
 }
 
+// The updater's own folder, in the table: every folder but those named
+// "elsewhere".
+bool FakeOwnFolder(const std::wstring& folder) { return folder.find(L"elsewhere") == std::wstring::npos; }
+
+const RequestTests kTests = {&FakePackageFile, &FakeOwnFolder};
+
 struct Case {
   const wchar_t* what;
   const wchar_t* commandLine;
@@ -83,6 +89,10 @@ const Case kCases[] = {
     {L"main path whose only backslash is first", LR"(u.exe "C:\p.zip" "\Tavro.exe" 5)", kMsgBadRunDir},
     {L"main path C\\x.exe is accepted", LR"(u.exe "C:\p.zip" "C\x.exe" 5)", nullptr, LR"(C:\p.zip)", LR"(C\x.exe)",
      LR"(C\)", 5},
+    {L"an install folder that is not the updater's own", LR"(u.exe "C:\p.zip" "C:\elsewhere\Tavro.exe" 5)",
+     kMsgBadRunDir},
+    {L"another folder is reported before a missing package", LR"(u.exe "C:\missing.zip" "C:\elsewhere\T.exe" 5)",
+     kMsgBadRunDir},
     {L"missing package", LR"(u.exe "C:\missing.zip" "C:\App\Tavro.exe" 5)", kMsgBadPackage},
     {L"package names a folder", LR"(u.exe "C:\folder" "C:\App\Tavro.exe" 5)", kMsgBadPackage},
     {L"handle 0 is reported before a missing package", LR"(u.exe "C:\missing.zip" "C:\App\Tavro.exe" 0)",
@@ -99,7 +109,7 @@ TEST(ParseUpdateRequest, Table) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.what)));
     UpdateRequest request;
-    const wchar_t* message = ParseUpdateRequest(c.commandLine, FakePackageFile, request);
+    const wchar_t* message = ParseUpdateRequest(c.commandLine, kTests, request);
     if (c.message) {
       ASSERT_NE(message, nullptr);
       EXPECT_STREQ(message, c.message);
@@ -112,6 +122,22 @@ TEST(ParseUpdateRequest, Table) {
     EXPECT_EQ(request.installDir, c.installDir);
     EXPECT_EQ(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(request.notifyWnd)), c.handle);
   }
+}
+
+TEST(ParseUpdateRequest, TheRecoveryStartIsTheSwitchAlone) {
+  const struct {
+    const wchar_t* commandLine;
+    bool recovery;
+  } cases[] = {
+      {LR"("C:\App\TavroUpdate.exe" --recover)", true},
+      {LR"(C:\App\TavroUpdate.exe --recover  )", true},
+      {LR"("C:\App\TavroUpdate.exe" --recover x)", false},
+      {LR"("C:\App\TavroUpdate.exe" "--recover")", false},
+      {LR"("C:\App\TavroUpdate.exe" "C:\p.zip" "C:\App\Tavro.exe" 5)", false},
+      {LR"("C:\App\TavroUpdate.exe")", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsRecoveryStart(c.commandLine), c.recovery) << testing::PrintToString(std::wstring(c.commandLine));
 }
 
 }  // namespace

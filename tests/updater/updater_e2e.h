@@ -29,13 +29,16 @@ namespace e2e {
 constexpr DWORD kWait = 20000;
 constexpr wchar_t kMainProgramDone[] = L"notified 0 0";
 
+// The updater as built; a test runs a copy of it inside the install folder,
+// as an installation has it: it works on the folder it runs from alone.
 inline std::wstring Updater() { return TAVRO_PROGRAM(TAVROUPDATE); }
 inline std::wstring StandIn() { return TAVRO_PROGRAM(STANDIN_TAVRO); }
 
-// What an update changes beside the package's own files: the backup of the
-// main program and the updater's log.
+// What an install folder holds beside the package's own files: the backup of
+// the main program, the updater and its log.
 inline TreeSnapshot WithoutBackupAndLog(TreeSnapshot tree) {
   tree.erase(L"bak_tavro.exe");
+  tree.erase(L"TavroUpdate.exe");
   tree.erase(L"TavroUpdate.log");
   return tree;
 }
@@ -106,6 +109,12 @@ class UpdaterE2eTest : public testing::Test {
   }
 
   std::wstring MainExe() const { return m_install + L"\\Tavro.exe"; }
+  std::wstring InstalledUpdater() const { return m_install + L"\\TavroUpdate.exe"; }
+  // Puts the updater into the install folder, where it runs from.
+  void InstallUpdater() {
+    if (FileExists(InstalledUpdater())) return;
+    ASSERT_TRUE(::CopyFileW(Updater().c_str(), InstalledUpdater().c_str(), FALSE));
+  }
   std::wstring Backup() const { return m_install + L"\\bak_tavro.exe"; }
   std::wstring Record() const { return m_root / L"record.txt"; }
   std::string RecordText() const { return ReadWholeFile(Record()).value_or(""); }
@@ -115,10 +124,11 @@ class UpdaterE2eTest : public testing::Test {
   // tests/standins/Tavro.cpp); standIn runs another copy of it than the
   // install folder's.
   void StartUpdate(const wchar_t* package, const std::wstring& options = L"", const std::wstring& standIn = L"") {
+    ASSERT_NO_FATAL_FAILURE(InstallUpdater());
     m_package = m_root / (std::wstring(L"download\\") + package);
     ASSERT_TRUE(::CopyFileW(PackagePath(package).c_str(), m_package.c_str(), FALSE));
     ::DeleteFileW(Record().c_str());
-    std::wstring args = L"--update " + Quote(m_package) + L" " + Quote(Updater()) + L" " + Quote(Record());
+    std::wstring args = L"--update " + Quote(m_package) + L" " + Quote(InstalledUpdater()) + L" " + Quote(Record());
     if (!options.empty()) args += L" " + options;
     ASSERT_TRUE(m_main.Start(standIn.empty() ? MainExe() : standIn, args, m_install));
     DWORD pid = 0;

@@ -101,7 +101,7 @@ TEST_F(UpdaterE2eTest, EveryRunLeavesARecordInTheInstallFolder) {
   EXPECT_NE(lines.back().find("finished: exit code 0 after "), std::string::npos) << lines.back();
   std::string all;
   for (const std::string& line : lines) all += line + "\n";
-  for (const char* expected : {"notify: answered after ", "main program ended ", "committed: 5 files"})
+  for (const char* expected : {"notify: answered after ", "main program ended ", "committed: 6 files"})
     EXPECT_NE(all.find(expected), std::string::npos) << expected << " in\n" << all;
 }
 
@@ -132,21 +132,31 @@ TEST_F(UpdaterE2eTest, ALogThatCannotBeWrittenChangesNothing) {
 
 TEST_F(UpdaterE2eTest, StartUpMessages) {
   ASSERT_TRUE(WriteWholeFile(m_root / L"p.zip", "not looked at"));
+  ASSERT_NO_FATAL_FAILURE(InstallUpdater());
+  // Another folder with a main program, and an updater outside the install
+  // folder: an elevated updater works on its own installation alone.
+  ASSERT_TRUE(CreateDirectories(m_root / L"other"));
+  ASSERT_TRUE(::CopyFileW(StandIn().c_str(), (m_root / L"other\\Tavro.exe").c_str(), FALSE));
+  const std::wstring valid = Quote(m_root / L"p.zip") + L" " + Quote(MainExe()) + L" 12";
   const struct {
+    std::wstring updater;
     std::wstring arguments;
     const wchar_t* message;
   } kCases[] = {
-      {L"", kMsgBadArguments},
-      {Quote(m_root / L"p.zip") + L" " + Quote(MainExe()) + L" 65535", kMsgBadArguments},
-      {Quote(m_root / L"p.zip") + L" " + Quote(L"Tavro.exe") + L" 12", kMsgBadRunDir},
+      {InstalledUpdater(), L"", kMsgBadArguments},
+      {InstalledUpdater(), Quote(m_root / L"p.zip") + L" " + Quote(MainExe()) + L" 65535", kMsgBadArguments},
+      {InstalledUpdater(), Quote(m_root / L"p.zip") + L" " + Quote(L"Tavro.exe") + L" 12", kMsgBadRunDir},
       // Folded into a path on the current drive, the update would land there.
-      {Quote(m_root / L"p.zip") + L" " + Quote(L"\\\\?\\" + MainExe()) + L" 12", kMsgBadRunDir},
-      {Quote(m_root / L"missing.zip") + L" " + Quote(MainExe()) + L" 12", kMsgBadPackage},
+      {InstalledUpdater(), Quote(m_root / L"p.zip") + L" " + Quote(L"\\\\?\\" + MainExe()) + L" 12", kMsgBadRunDir},
+      {InstalledUpdater(), Quote(m_root / L"p.zip") + L" " + Quote(m_root / L"other\\Tavro.exe") + L" 12",
+       kMsgBadRunDir},
+      {Updater(), valid, kMsgBadRunDir},
+      {InstalledUpdater(), Quote(m_root / L"missing.zip") + L" " + Quote(MainExe()) + L" 12", kMsgBadPackage},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(WideToUtf8(c.message)));
+    SCOPED_TRACE(testing::PrintToString(WideToUtf8(c.arguments)));
     TestProcess updater;
-    ASSERT_TRUE(updater.Start(Updater(), c.arguments, m_install));
+    ASSERT_TRUE(updater.Start(c.updater, c.arguments, m_install));
     HWND box = ui::WaitForMessageBox(updater.Pid(), kWait);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(ui::MessageBoxText(box), c.message);
@@ -187,7 +197,7 @@ TEST_F(UpdaterE2eTest, APackageWithoutTheProgramLeavesTheOldOneInPlace) {
   ASSERT_TRUE(m_updater.WaitForExit(kWait));
   EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
   EXPECT_EQ(ReadWholeFile(MainExe()), m_oldMain);
-  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
+  EXPECT_FALSE(FileExists(Backup())) << "the program was not replaced";
   ASSERT_TRUE(m_main.WaitForExit(kWait));
 
   // A folder where the program is cannot be made: nothing changes.

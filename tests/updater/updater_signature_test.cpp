@@ -36,7 +36,7 @@ TEST_F(UpdaterE2eTest, APackageWithoutTheVendorsSignatureChangesNothing) {
 
     EXPECT_EQ(RecordText().find("notified"), std::string::npos) << "no message sent";
     EXPECT_TRUE(m_main.IsRunning()) << "the main program goes on";
-    EXPECT_EQ(EntriesOf(m_install), (std::vector<std::wstring>{L"Tavro.exe", L"TavroUpdate.log"}));
+    EXPECT_EQ(EntriesOf(m_install), (std::vector<std::wstring>{L"Tavro.exe", L"TavroUpdate.exe", L"TavroUpdate.log"}));
     const std::string log = ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or("");
     EXPECT_NE(log.find("package refused, no valid signature"), std::string::npos) << log;
     EXPECT_NE(log.find("exit code 7"), std::string::npos) << log;

@@ -139,7 +139,7 @@ TEST_F(UpdaterTransactionTest, AJunctionInTheInstallFolderFailsTheUpdateAndNothi
   m_install = set + L"\\install";
   ASSERT_TRUE(FileAttributes(m_install + L"\\plugins") & FILE_ATTRIBUTE_REPARSE_POINT);
   ASSERT_TRUE(::CopyFileW(StandIn().c_str(), MainExe().c_str(), FALSE));
-  const TreeSnapshot before = SnapshotTree(m_install);
+  const TreeSnapshot before = WithoutBackupAndLog(SnapshotTree(m_install));
 
   ASSERT_NO_FATAL_FAILURE(ExpectNotApplied(L"junction.zip", UpdateFailure::CannotWrite, L"plugins/planted.dll"));
   EXPECT_TRUE(EntriesOf(set + L"\\elsewhere").empty()) << "nothing is written through the link";

@@ -5,42 +5,161 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/FileSteps.h"
-#include "base/Handles.h"
 #include "base/PathText.h"
 
 const wchar_t kJournalFileName[] = L"TavroUpdate.journal";
-const wchar_t kStagingFileName[] = L"TavroUpdate.staging";
 
 namespace {
 
-constexpr char kJournalHeader[] = "TavroUpdate journal 1";
-constexpr char kEndTag[] = "end ";
+constexpr char kHeader[] = "TavroUpdate journal 2";
 
 DWORD Crc32Of(const std::string& bytes) {
   return static_cast<DWORD>(
       crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-// Splits off the next line (ended by CR LF); false when no whole line is left.
-bool NextLine(const std::string& text, size_t& at, std::string& line) {
-  const size_t end = text.find("\r\n", at);
-  if (end == std::string::npos) return false;
-  line = text.substr(at, end - at);
-  at = end + 2;
+std::string Hex8(DWORD value) {
+  char text[16];
+  snprintf(text, sizeof(text), "%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+// A record as a line: the record, a tab, its CRC-32, CR LF.
+std::string Line(const std::string& record) { return record + "\t" + Hex8(Crc32Of(record)) + "\r\n"; }
+
+bool ParseHex8(const std::string& text, DWORD& value) {
+  if (text.size() != 8 || text.find_first_not_of("0123456789ABCDEF") != std::string::npos) return false;
+  value = static_cast<DWORD>(strtoul(text.c_str(), nullptr, 16));
   return true;
 }
 
-bool ParseHex(const std::string& text, DWORD& value) {
-  if (text.empty() || text.size() > 8) return false;
-  char* end = nullptr;
-  const unsigned long parsed = strtoul(text.c_str(), &end, 16);
-  if (*end != '\0' || text.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) return false;
-  value = static_cast<DWORD>(parsed);
+bool ParseCount(const std::string& text, size_t& count) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  count = static_cast<size_t>(strtoul(text.c_str(), nullptr, 10));
+  return true;
+}
+
+// "<word> <number> <relative>": a staged file or a line of the plan.
+bool ParseNumbered(const std::string& rest, DWORD& number, std::wstring& relative) {
+  if (rest.size() < 10 || rest[8] != ' ' || !ParseHex8(rest.substr(0, 8), number)) return false;
+  relative = Utf8ToWide(rest.substr(9));
+  return IsSafeRelativeTarget(relative);
+}
+
+// Splits the text into its records. A line that is not whole, or whose
+// CRC-32 disagrees, ends the journal when nothing follows it (it was being
+// written when the run ended); anywhere else it makes the text not ours.
+bool SplitRecords(const std::string& text, std::vector<std::string>& records) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find("\r\n", at);
+    const bool last = end == std::string::npos || end + 2 == text.size();
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t tab = line.rfind('\t');
+    DWORD crc = 0;
+    const bool whole = end != std::string::npos && tab != std::string::npos && ParseHex8(line.substr(tab + 1), crc) &&
+                       crc == Crc32Of(line.substr(0, tab));
+    if (!whole) return last;
+    records.push_back(line.substr(0, tab));
+    at = end + 2;
+  }
   return true;
 }
 
 }  // namespace
+
+std::string JournalHeader() { return Line(kHeader); }
+
+std::string FolderRecord(const std::wstring& relative) { return Line("folder " + WideToUtf8(relative)); }
+
+std::string StagedFileRecord(DWORD number, const std::wstring& relative) {
+  return Line("file " + Hex8(number) + " " + WideToUtf8(relative));
+}
+
+std::string CommitRecords(const std::vector<PlanEntry>& plan) {
+  std::string text = Line("commit " + std::to_string(plan.size()));
+  for (const PlanEntry& entry : plan) {
+    const char* word = entry.kind == PlanKind::NewFile   ? "new "
+                       : entry.kind == PlanKind::Replace ? "replace "
+                                                         : "aside ";
+    text += Line(word + Hex8(entry.number) + " " + WideToUtf8(entry.relative));
+  }
+  return text + Line("forward");
+}
+
+std::string DirectionRecord(Direction direction) { return Line(direction == Direction::Back ? "back" : "done"); }
+
+bool ParseJournal(const std::string& text, JournalContent& content) {
+  content = JournalContent();
+  std::vector<std::string> records;
+  if (!SplitRecords(text, records)) return false;
+  if (records.empty()) return true;
+  if (records[0] != kHeader) return false;
+  JournalContent read;
+  size_t i = 1;
+  // What was staged.
+  for (; i < records.size(); ++i) {
+    const std::string& r = records[i];
+    if (r.compare(0, 7, "folder ") == 0) {
+      const std::wstring relative = Utf8ToWide(r.substr(7));
+      if (!IsSafeRelativeTarget(relative)) return false;
+      read.folders.push_back(relative);
+    } else if (r.compare(0, 5, "file ") == 0) {
+      DWORD number = 0;
+      std::wstring relative;
+      if (!ParseNumbered(r.substr(5), number, relative)) return false;
+      read.stagedFiles.emplace_back(number, relative);
+    } else {
+      break;
+    }
+  }
+  // The plan, whole with its "forward", or not begun. A plan cut short is
+  // one whose writing was cut short: no file had moved yet.
+  if (i < records.size()) {
+    size_t count = 0;
+    if (records[i].compare(0, 7, "commit ") != 0 || !ParseCount(records[i].substr(7), count)) return false;
+    ++i;
+    std::vector<PlanEntry> plan;
+    for (; i < records.size() && plan.size() < count; ++i) {
+      const std::string& r = records[i];
+      PlanEntry entry;
+      std::string rest;
+      if (r.compare(0, 4, "new ") == 0) {
+        entry.kind = PlanKind::NewFile;
+        rest = r.substr(4);
+      } else if (r.compare(0, 8, "replace ") == 0) {
+        entry.kind = PlanKind::Replace;
+        rest = r.substr(8);
+      } else if (r.compare(0, 6, "aside ") == 0) {
+        entry.kind = PlanKind::Aside;
+        rest = r.substr(6);
+      } else {
+        return false;
+      }
+      if (!ParseNumbered(rest, entry.number, entry.relative)) return false;
+      plan.push_back(entry);
+    }
+    if (i < records.size()) {
+      if (plan.size() != count || records[i] != "forward") return false;
+      ++i;
+      read.plan.swap(plan);
+      read.direction = Direction::Forward;
+      if (i < records.size()) {
+        if (records[i] == "back") {
+          read.direction = Direction::Back;
+        } else if (records[i] == "done") {
+          read.direction = Direction::Done;
+        } else {
+          return false;
+        }
+        ++i;
+      }
+    }
+  }
+  if (i != records.size()) return false;
+  content = std::move(read);
+  return true;
+}
 
 bool IsSafeRelativeTarget(const std::wstring& relative) {
   if (relative.empty() || IsPathSeparator(relative[0]) || relative.find(L':') != std::wstring::npos) return false;
@@ -52,77 +171,4 @@ bool IsSafeRelativeTarget(const std::wstring& relative) {
     start = i + 1;
   }
   return IsPathWindowsCanHold(relative.c_str(), relative.size());
-}
-
-std::string FormatJournal(const std::vector<JournalEntry>& entries) {
-  std::string text = std::string(kJournalHeader) + "\r\n";
-  char number[16];
-  for (const JournalEntry& entry : entries) {
-    snprintf(number, sizeof(number), "%08lX ", static_cast<unsigned long>(entry.number));
-    text += number + WideToUtf8(entry.relative) + "\r\n";
-  }
-  char end[48];
-  snprintf(end, sizeof(end), "%s%lu %08lX\r\n", kEndTag, static_cast<unsigned long>(entries.size()),
-           static_cast<unsigned long>(Crc32Of(text)));
-  return text + end;
-}
-
-bool ParseJournal(const std::string& text, std::vector<JournalEntry>& entries) {
-  entries.clear();
-  size_t at = 0;
-  std::string line;
-  if (!NextLine(text, at, line) || line != kJournalHeader) return false;
-  std::vector<JournalEntry> parsed;
-  for (;;) {
-    const size_t lineStart = at;
-    if (!NextLine(text, at, line)) return false;
-    if (line.compare(0, sizeof(kEndTag) - 1, kEndTag) == 0) {
-      // The end line: the count and the CRC-32 of all that comes before it,
-      // and nothing after it.
-      const std::string rest = line.substr(sizeof(kEndTag) - 1);
-      const size_t blank = rest.find(' ');
-      DWORD crc = 0;
-      if (blank == std::string::npos || !ParseHex(rest.substr(blank + 1), crc) || at != text.size()) return false;
-      if (rest.substr(0, blank) != std::to_string(parsed.size())) return false;
-      if (crc != Crc32Of(text.substr(0, lineStart))) return false;
-      entries.swap(parsed);
-      return true;
-    }
-    JournalEntry entry;
-    if (line.size() < 10 || line[8] != ' ' || !ParseHex(line.substr(0, 8), entry.number)) return false;
-    entry.relative = Utf8ToWide(line.substr(9));
-    if (!IsSafeRelativeTarget(entry.relative)) return false;
-    parsed.push_back(entry);
-  }
-}
-
-bool WriteFileDurably(const std::wstring& path, const std::string& bytes, DWORD& error) {
-  const size_t folderLength = path.find_last_of(L"\\/") + 1;
-  CStagedFile staged;
-  if (!staged.Create(path.substr(0, folderLength), FILE_ATTRIBUTE_NORMAL, error)) return false;
-  DWORD written = 0;
-  if (!::WriteFile(staged.Handle(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-      written != bytes.size() || !::FlushFileBuffers(staged.Handle())) {
-    error = ::GetLastError();
-    return false;
-  }
-  staged.CloseHandle();
-  if (!::MoveFileExW(ForCall(staged.Path()).c_str(), ForCall(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = ::GetLastError();
-    return false;
-  }
-  staged.Keep();
-  return true;
-}
-
-bool ReadSmallFile(const std::wstring& path, size_t limit, std::string& bytes) {
-  UniqueHandle file(::CreateFileW(ForCall(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  LARGE_INTEGER size;
-  if (!file || !::GetFileSizeEx(file.Get(), &size) || size.QuadPart > static_cast<LONGLONG>(limit)) return false;
-  bytes.assign(static_cast<size_t>(size.QuadPart), '\0');
-  DWORD read = 0;
-  return bytes.empty() ||
-         (::ReadFile(file.Get(), &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) && read == bytes.size());
 }

@@ -1,8 +1,29 @@
-// The journal of a commit: which staged file goes to which target, written
-// whole to the disk before the first file is moved, so that a run killed in
-// the middle of the commit can be finished by the next one. And the list of
-// the folders a run made, so that a run killed while staging can be cleaned
-// up.
+// The journal of an update: TavroUpdate.journal in the install folder, open
+// from the start of a run to its end. Whatever the run is about to make in
+// the install folder is written down here first: each folder before it is
+// made, each staged file before it is created, the commit's whole plan
+// before the first file moves, and which way the commit goes. A run that is
+// killed at any moment thus leaves a journal that names everything it made,
+// and the next run finishes or undoes it from the journal and the disk
+// alone.
+//
+// The text is UTF-8, one record a line: the record, a tab, the CRC-32 of the
+// record in hex, CR LF.
+//
+//   TavroUpdate journal 2         the first line
+//   folder lib\new                a folder about to be made
+//   file 1A2B3C4D lib\new\a.dll   a staged file about to be created
+//   commit 3                      the plan: 3 lines follow, in the commit's order
+//   new 1A2B3C4D lib\new\a.dll      a file where none was
+//   replace 1A2B3C4E readme.txt     a file that replaces the old one
+//   aside 1A2B3C50 old.dll          a file that is taken away
+//   forward                       the commit has begun
+//   back                          it is being undone
+//   done                          every file is in place
+//
+// A last line that is not whole was being written when the run was killed,
+// and is left out; any other line that is not as written makes the journal
+// not ours.
 #pragma once
 
 #include <windows.h>
@@ -10,35 +31,52 @@
 #include <string>
 #include <vector>
 
-// In the install folder. Neither is ever part of a package.
+// In the install folder; never part of a package.
 extern const wchar_t kJournalFileName[];  // "TavroUpdate.journal"
-extern const wchar_t kStagingFileName[];  // "TavroUpdate.staging"
 
-// One file of the commit: its target, relative to the install folder with
-// backslashes, and the number of its work files beside the target.
-struct JournalEntry {
-  DWORD number = 0;
-  std::wstring relative;
+// One line of the commit's plan.
+enum class PlanKind {
+  NewFile,  // the target had no file: the new one takes a free name
+  Replace,  // the target had a file: the new one replaces it
+  Aside,    // the target's file goes: it is renamed away, and deleted after the commit
 };
 
-// The journal's text, UTF-8: a header line, a line for each file in the order
-// of the commit, and an end line with the count and a CRC-32 of everything
-// before it.
-std::string FormatJournal(const std::vector<JournalEntry>& entries);
+struct PlanEntry {
+  PlanKind kind = PlanKind::NewFile;
+  DWORD number = 0;       // of the target's work files
+  std::wstring relative;  // the target under the install folder, backslashes
+};
 
-// Reads a journal back. False for a text that is not whole or not ours (a
-// wrong header, count or CRC-32), or names a target outside the install folder
-// or one that Windows cannot hold.
-bool ParseJournal(const std::string& text, std::vector<JournalEntry>& entries);
+// Which way a recorded commit goes.
+enum class Direction {
+  Staging,  // no commit began: only what was staged is there
+  Forward,  // the commit began and is to be finished
+  Back,     // the commit is being undone
+  Done,     // every file is in place; only the old files are left to delete
+};
+
+// What a journal says.
+struct JournalContent {
+  std::vector<std::wstring> folders;                        // made by the run, in the order made
+  std::vector<std::pair<DWORD, std::wstring>> stagedFiles;  // number and target of each staged file
+  std::vector<PlanEntry> plan;                              // empty while Staging
+  Direction direction = Direction::Staging;
+};
+
+// The lines of a journal, each whole with its end.
+std::string JournalHeader();
+std::string FolderRecord(const std::wstring& relative);
+std::string StagedFileRecord(DWORD number, const std::wstring& relative);
+// The plan and "forward": written in one piece.
+std::string CommitRecords(const std::vector<PlanEntry>& plan);
+std::string DirectionRecord(Direction direction);  // "back" or "done"
+
+// Reads a journal back. False for a text that is not ours: not written as
+// above, or naming a path outside the install folder or one that Windows
+// cannot hold. An empty text is a journal with nothing in it yet.
+bool ParseJournal(const std::string& text, JournalContent& content);
 
 // Whether a relative name stays inside the install folder and is a name that
 // Windows keeps as given: not empty, no drive, no leading separator, no "."
-// or ".." component.
+// or ".." component, no empty component.
 bool IsSafeRelativeTarget(const std::wstring& relative);
-
-// Writes a file whole and on the disk, under its name only once it is whole:
-// a work file beside it first, flushed, then renamed over the name.
-bool WriteFileDurably(const std::wstring& path, const std::string& bytes, DWORD& error);
-
-// A whole file's bytes; false when it cannot be read or is larger than limit.
-bool ReadSmallFile(const std::wstring& path, size_t limit, std::string& bytes);

@@ -1,234 +1,155 @@
-// What the file system sees of an update: every file staged beside its
-// target, made durable, then moved into place in one commit that is written
-// down first, undone when a step fails, and finished by the next run when
-// this one is killed. At every moment each target is its old file whole or
-// its new file whole.
+// What the file system sees of an update, all or nothing. Every file of the
+// package is staged beside its target and made durable; then one commit
+// moves them all into place, as a list of changes that each can make and
+// undo its own (CFileChange), run forward in order and undone in reverse.
+// A journal names everything first, and says which way the commit goes, so
+// that a run killed at any moment is finished or undone by the next one from
+// the disk alone. At every moment each target is its old file whole or its
+// new file whole, and the install folder ends as the old version or the new
+// one.
 #pragma once
 
 #include <windows.h>
 
 #include <deque>
 #include <memory>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "UpdateEvents.h"
-#include "base/FileSteps.h"
+#include "base/Handles.h"
+#include "transaction/Failure.h"
+#include "transaction/FileChange.h"
+#include "transaction/FileSystem.h"
+#include "transaction/Folders.h"
 #include "transaction/Journal.h"
+#include "transaction/TransactionEvents.h"
 
 // How a file that another process holds is waited for: tried again after a
-// pause that doubles each time, until about budgetMs have passed.
+// pause that doubles each time, until about budgetMs have passed. Only ever
+// while the target holds a whole file.
 struct InUseWait {
   DWORD budgetMs = 20000;
   DWORD firstPauseMs = 100;
   DWORD longestPauseMs = 3200;
 };
 
-// Where one target stands in the commit. Each step changes one name on the
-// disk, and the state can be read back from which of the target's work files
-// exist (see base/FileSteps.h): the staged file (S), a hard link of the old
-// file (A), the old file renamed away (A2).
-enum class CommitState {
-  NotStarted,  // S; the target is the old file, or absent
-  Linked,      // S and A; the target is the old file, A a second name of it
-  Away,        // S and A2; the target's name is free
-  Done,        // no S; the target is the new file, the old one (if any) is A or A2
+struct TransactionOptions {
+  InUseWait wait;
+  // The command Windows runs when an administrator next logs on while a
+  // commit is under way (see RecoveryStart.h); none when empty.
+  std::wstring recoveryCommand;
 };
 
-struct CommitEntry {
-  std::wstring relative;  // the target under the install folder, backslashes
-  std::wstring folder;    // the target's folder, full, ending in a backslash
-  DWORD number = 0;       // of its work files
-  CommitState state = CommitState::NotStarted;
-  bool targetMissing = false;  // when staged: its name is tried first as a new file's
-  size_t order = 0;            // its item's place in the package
-
-  std::wstring Target() const;
-  std::wstring WorkFile(WorkFileKind kind) const;
+// What a file of the package gives its staged file: its attributes and times
+// (a zero time is left as the system sets it).
+struct FileFacts {
+  DWORD attributes = 0;
+  FILETIME creation = {}, access = {}, write = {};
 };
 
-// A file item's place in the install folder, as CUpdateTransaction::PrepareFile
-// gives it on the staging thread. Checking its target and writing its staged
-// file (CStagedFile::Create in folder) may then happen on any thread; what came
-// of it goes back to the transaction on the staging thread, through
-// KeepUnchanged or FinishFile.
-struct FileSlot {
-  std::wstring relative;       // the target under the install folder, backslashes
-  std::wstring folder;         // the target's folder, full, ending in a backslash
-  bool targetMissing = false;  // in a folder this run made, or found missing when checked
-  size_t order = 0;            // of its PrepareFile in the run: the items' order
+// One file of the package, from the package to its target: made by
+// AddFile, written by whichever thread the caller chooses (CreateStaged,
+// then FinishStaged) or found unchanged, and committed as its change.
+struct StagedFile {
+  enum class Status { Pending, Written, Unchanged, Superseded };
 
-  std::wstring Target() const;
+  explicit StagedFile(CFileChange c) : change(std::move(c)) {}
+
+  CFileChange change;
+  FileFacts facts;
+  Status status = Status::Pending;
+  FILE_BASIC_INFO found = {};  // the target's, when unchanged
 };
 
 // What a file item's target is: the item's data already (size bytes whose
-// CRC-32 is crc, read from the disk through buffer, its access time left as
-// it was; found then has its attributes and times), missing, or anything
-// else, which includes a target that cannot be read, a folder and a link.
-// Any thread.
+// CRC-32 is crc, read through buffer, its access time left as it was; found
+// then has its attributes and times), missing, or anything else, which
+// includes a target that cannot be read and a folder. Any thread.
 enum class TargetCheck { Holds, Missing, Differs };
 constexpr DWORD kCompareBufferSize = 64 * 1024;
-TargetCheck CheckTarget(const FileSlot& slot, ULONGLONG size, DWORD crc, BYTE* buffer, DWORD bufferSize,
-                        FILE_BASIC_INFO& found);
-
-// Closes staged files off the thread that writes them: their flush (where
-// each file is flushed) and their close, where a virus scanner does its work,
-// never hold up the next item. A few threads at once, so that the disk can
-// take several flushes together; a bounded queue, so that memory stays flat.
-class CFileCloser {
- public:
-  struct Pending {
-    HANDLE file;            // closed by the closer
-    std::wstring path;      // the staged file
-    std::wstring relative;  // its target, for a failure
-    DWORD attributes;       // given once it is closed
-    bool flush;
-  };
-
-  CFileCloser() = default;
-  ~CFileCloser();
-  CFileCloser(const CFileCloser&) = delete;
-  CFileCloser& operator=(const CFileCloser&) = delete;
-
-  // Queues a file; waits while the queue is full.
-  void Push(Pending pending);
-  // Waits until every queued file is closed. False with the first failure's
-  // Windows error and target.
-  bool Drain(DWORD& error, std::wstring& failedName);
-
- private:
-  static constexpr size_t kThreads = 4;
-  static constexpr size_t kCapacity = 64;
-
-  static DWORD WINAPI ThreadProc(LPVOID closer);
-  void Run();
-
-  // Windows' own lock and condition: waits that need no call into the
-  // system while nobody waits (Wine's runtime mutexes would ask its server
-  // for every hand-over).
-  SRWLOCK m_lock = SRWLOCK_INIT;
-  CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
-  std::deque<Pending> m_queue;
-  size_t m_busy = 0;
-  bool m_stop = false;
-  DWORD m_error = ERROR_SUCCESS;
-  std::wstring m_failedName;
-  std::vector<UniqueHandle> m_threads;
-};
-
-// Whether a Windows error is one of a file that another process holds for
-// now: such a file is waited for.
-bool IsInUseError(DWORD error);
 
 class CUpdateTransaction {
  public:
-  CUpdateTransaction(const std::wstring& installDir, IUpdateEvents& events, const InUseWait& wait = InUseWait());
-  // Anything staged and not committed is removed.
+  CUpdateTransaction(IFileSystem& fs, ITransactionEvents& events, TransactionOptions options = TransactionOptions());
+  // Anything staged and not committed is removed, unless an undo could not
+  // finish: then everything stays for the next run.
   ~CUpdateTransaction();
   CUpdateTransaction(const CUpdateTransaction&) = delete;
   CUpdateTransaction& operator=(const CUpdateTransaction&) = delete;
 
-  // Why the last step failed: the Windows error, and the file or folder
-  // (relative to the install folder) it concerns.
-  DWORD Error() const { return m_error; }
-  const std::wstring& FailedName() const { return m_failedName; }
+  // Why the last step failed.
+  const Failure& LastFailure() const { return m_failure; }
 
   // ---- Staging: nothing appears under a final name.
 
-  // Notes in the install folder that a run is under way, so that a run
-  // killed from here on is cleaned up by the next.
-  bool Begin();
-  // A folder item. Each folder on a target's way is looked at once per run:
-  // made when missing (and removed again if the update is abandoned), and
-  // refused when it is a junction or a link (Windows would follow it out of
-  // the install folder) or a file.
+  // Opens the install folder and starts the journal there.
+  bool Begin(const std::wstring& installDir);
+  // A folder of the package: the folders on its way are opened, each never
+  // through a link, and made when missing (written down first).
   bool AddFolder(const std::wstring& relative);
-  // A file item: the folders on its way are looked at as for AddFolder.
-  // False with Error() set when one is refused. A target in a folder this
-  // run made is known to be missing: it is not looked for.
-  bool PrepareFile(const std::wstring& relative, FileSlot& slot);
-  // The slot's target holds the item's data already (see CheckTarget):
-  // nothing is staged or moved for it, and its times and attributes, where
-  // they differ from the item's, are set during the commit.
-  void KeepUnchanged(const FileSlot& slot, const FILE_BASIC_INFO& found, DWORD attributes, const FILETIME& creation,
-                     const FILETIME& access, const FILETIME& write);
-  size_t UnchangedCount() const { return m_unchanged; }
-  // The slot's staged file is complete: it gets the item's times and
-  // attributes, and the transaction takes it over. Files may be finished in
-  // any order; the commit takes them in the order they were prepared.
-  void FinishFile(const FileSlot& slot, CStagedFile& staged, DWORD attributes, const FILETIME& creation,
-                  const FILETIME& access, const FILETIME& write);
-  size_t StagedCount() const { return m_entries.size(); }
+  // A file of the package: its folder as for AddFolder, its staged file's
+  // name written down. The record stays the transaction's.
+  bool AddFile(const std::wstring& relative, const FileFacts& facts, StagedFile*& file);
+  // Whether nothing can be at the target: it lies in a folder this run made.
+  bool IsKnownMissing(const StagedFile& file) const;
+  // Compares the target with an item's data (see TargetCheck). Any thread.
+  TargetCheck CheckTarget(const StagedFile& file, ULONGLONG size, DWORD crc, BYTE* buffer, DWORD bufferSize,
+                          FILE_BASIC_INFO& found);
+  // The staged file, made and open for writing its data. Any thread.
+  DWORD CreateStaged(StagedFile& file, UniqueHandle& data, Failure& failure);
+  // Its data written: its times and attributes set, flushed where each file
+  // is, closed. Any thread.
+  DWORD FinishStaged(StagedFile& file, UniqueHandle& data, Failure& failure);
+  // The target holds the item's data already: nothing is staged, and its
+  // times and attributes, where they differ from the item's, are set after
+  // the commit. Any thread.
+  void KeepUnchanged(StagedFile& file, const FILE_BASIC_INFO& found);
+  // The new backup of the main program: a copy of the main program as it is
+  // now, staged for the backup's name. Only where the main program's new
+  // file was staged: a backup changes only when the program does.
+  bool AddBackup(const std::wstring& mainRelative, const std::wstring& backupRelative);
+  size_t StagedCount() const;
+  size_t UnchangedCount() const;
 
   // ---- Durable, then in place.
 
   // The staged files' data on the disk: the volume flushed once, or each
-  // staged file before it was closed where the volume cannot be flushed.
+  // staged file.
   bool Flush();
-  // Writes the journal, then moves every staged file into place, the target
-  // named last after all the others. A target that is held open is waited
-  // for. If a step fails all the same, every step done is undone: the install
-  // folder is as it was, and nothing staged is left.
+  // Moves every staged file into place, lastRelative after all others, and
+  // deletes the old files. A file in use is waited for. If a step fails all
+  // the same, every change is undone: the install folder is the old version
+  // and nothing staged is left. If the undo cannot finish, Unfinished() says
+  // so and the journal stays for the next run.
   bool Commit(const std::wstring& lastRelative);
-  // After a commit: the old files are deleted (those still in use when
-  // Windows next starts) and the run's notes removed.
-  void Finish();
-  // Before a commit: the staged files are deleted and the folders this run
-  // made removed.
+  bool Unfinished() const { return m_unfinished; }
+  // Before a commit: the staged files are deleted, the folders this run made
+  // removed, the journal deleted.
   void Abandon();
 
  private:
-  struct TouchUp {
-    std::wstring relative;
-    DWORD attributes;
-    FILETIME creation, access, write;
-  };
-
-  bool Fail(DWORD error, const std::wstring& name);
+  bool Fail(Step step, DWORD error, const std::wstring& file);
+  DWORD Write(const std::string& record, bool flush);
+  void DeleteJournal();
+  bool Undo(std::vector<CFileChange*>& plan);
   void ApplyTouchUps();
-  bool EnsureFolders(const std::wstring& relativeFolder);
-  // The staged files in the items' order; of two for one target, which a
-  // package may name twice, the later is the one that counts, as if the
-  // files were written one after the other.
-  void DropEarlierOfSameTarget();
-  bool CommitAll();
-  void UndoAll();
   void RemoveMadeFolders();
-  void NoteStagingDone();
+  std::wstring Normalised(const std::wstring& relative) const;
 
-  // Threads that move files besides the committing one.
-  static constexpr size_t kCommitHelpers = 1;
-
-  std::wstring m_installDir;  // ends in a backslash
-  IUpdateEvents& m_events;
-  InUseWait m_wait;
-  DWORD m_error = ERROR_SUCCESS;
-  std::wstring m_failedName;
-
-  std::map<std::wstring, bool> m_knownFolders;  // upper case: whether this run made it
+  IFileSystem& m_fs;
+  ITransactionEvents& m_events;
+  TransactionOptions m_options;
+  Failure m_failure;
+  CFolders m_folders;
   std::vector<std::wstring> m_madeFolders;
-  std::vector<CommitEntry> m_entries;
-  std::vector<TouchUp> m_touchUps;  // unchanged files whose times or attributes differ
-  size_t m_unchanged = 0;
-  size_t m_prepared = 0;  // files prepared: the next one's order
-  UniqueHandle m_volume;  // open for flushing, when the volume can be flushed at all
-  CFileCloser m_closer;
+  std::deque<StagedFile> m_files;  // a deque: records stay where they are while others are added
+  UniqueHandle m_journal;
+  UniqueHandle m_volume;  // open for flushing, where the volume can be flushed at all
+  std::wstring m_installDir;
   bool m_begun = false;
   bool m_committed = false;
+  bool m_unfinished = false;
 };
-
-// Replaces target by a copy of source (the backup of the main program):
-// copied beside it first, then moved over it as a commit moves a file, so
-// that a target that is read-only or still running is replaced all the same
-// and is never missing.
-bool ReplaceWithCopy(const std::wstring& source, const std::wstring& target, IUpdateEvents& events,
-                     const InUseWait& wait, DWORD& error);
-
-// Whether a run was killed before it had finished: its notes or its journal
-// are still in the install folder.
-bool IsUpdateInterrupted(const std::wstring& installDir);
 
 // What a run that was killed left in the install folder, finished before
 // anything else happens.
@@ -236,8 +157,13 @@ enum class RecoveryResult {
   NothingToDo,  // no run was interrupted
   Cleaned,      // it was killed before its commit: what it staged is gone
   Finished,     // it was killed in its commit, which is now complete
-  Undone,       // its commit could not be finished and is undone
-  Failed,       // neither: the journal stays for the next attempt
+  Undone,       // its commit could not be finished and is undone: the old version is in place
+  Unfinished,   // neither: the journal stays for the next attempt
+  NotOurs,      // the journal is not ours, or leads through a link: nothing was touched
 };
-RecoveryResult RecoverInterruptedUpdate(const std::wstring& installDir, IUpdateEvents& events, const InUseWait& wait,
-                                        DWORD& error, std::wstring& failedName);
+RecoveryResult RecoverInterruptedUpdate(const std::wstring& installDir, IFileSystem& fs, ITransactionEvents& events,
+                                        const InUseWait& wait, Failure& failure);
+
+// Whether a journal is in the install folder: a run was killed before it
+// had finished.
+bool IsUpdateInterrupted(const std::wstring& installDir);

@@ -160,10 +160,16 @@ class TimingView : public IUpdateView {
       case UpdateEventKind::ItemUnchanged:
         ++m_unchanged;
         break;
-      case UpdateEventKind::CommitStarted:
+      default:
+        break;
+    }
+  }
+  void Note(const TransactionEvent& event) override {
+    switch (event.kind) {
+      case TransactionEventKind::CommitStarted:
         m_flushed = Seconds(m_start);
         break;
-      case UpdateEventKind::Committed:
+      case TransactionEventKind::Committed:
         m_committed = Seconds(m_start);
         break;
       default:

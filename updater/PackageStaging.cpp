@@ -1,0 +1,261 @@
+#include "PackageStaging.h"
+
+#include <cwchar>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "UpdateLog.h"
+#include "UpdatePaths.h"
+#include "base/WorkPool.h"
+#include "transaction/FileChange.h"
+#include "transaction/Journal.h"
+
+namespace {
+
+bool IsDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+// One file item on its way: what the staging thread gives the thread that
+// does its work, and what comes back.
+struct ItemWork {
+  LONG index = 0;
+  std::wstring name;  // relative to the top folder, as the package names it
+  StagedFile* file = nullptr;
+  ULONGLONG size = 0;
+  DWORD crc = 0;
+  bool compare = false;  // whether the target is checked first
+  // What came of it.
+  bool unchanged = false;
+  DWORD code = PKG_OK;  // the reader's result, when it failed there
+  Failure failure;
+};
+
+// Why an item failed, as the result tells it and the log keeps it.
+struct ItemFailure {
+  LONG index = 0;
+  std::wstring name;
+  DWORD code = PKG_OK;
+  Failure failure;
+  UpdateFailure kind = UpdateFailure::None;
+};
+
+// Does one file item's work through archive: the target checked when asked,
+// else (or when it differs) the item inflated into its staged file.
+void DoItemWork(CPackageArchive& archive, CUpdateTransaction& transaction, ItemWork& work, BYTE* buffer) {
+  StagedFile& file = *work.file;
+  // A target in a folder this run made is not looked for.
+  if (!transaction.IsKnownMissing(file) && work.compare) {
+    FILE_BASIC_INFO found;
+    if (transaction.CheckTarget(file, work.size, work.crc, buffer, kCompareBufferSize, found) == TargetCheck::Holds) {
+      transaction.KeepUnchanged(file, found);
+      work.unchanged = true;
+      return;
+    }
+  }
+  UniqueHandle data;
+  if (transaction.CreateStaged(file, data, work.failure) != ERROR_SUCCESS) {
+    work.code = PKG_E_CREATE;
+    return;
+  }
+  work.code = archive.InflateItem(work.index, data.Get());
+  if (work.code != PKG_OK) {
+    work.failure = {Step::Inflate, archive.LastError(), file.change.Relative()};
+    return;
+  }
+  if (transaction.FinishStaged(file, data, work.failure) != ERROR_SUCCESS) work.code = PKG_E_WRITE;
+}
+
+// Stages every item in order.
+class CStager {
+ public:
+  CStager(CPackageArchive& archive, const std::wstring& installDir, CUpdateTransaction& transaction, IUpdateView& view)
+      : m_archive(archive), m_installDir(installDir), m_transaction(transaction), m_view(view) {}
+
+  bool StageAll(HANDLE package, size_t workers, UpdateResult& result) {
+    PACKAGE_ITEM count = PACKAGE_ITEM();
+    m_archive.GetItem(-1, count);
+    const LONG n = count.nIndex;
+    // The range is 0 to n - 1, in 16 bits.
+    m_view.SetProgressRange(static_cast<WORD>(n - 1));
+    if (n <= 1) return true;
+    PACKAGE_ITEM top = PACKAGE_ITEM();
+    const DWORD code = m_archive.GetItem(0, top);
+    if (code != PKG_OK) return Finish(result, {0, L"", code, {Step::ReadItem, ERROR_INVALID_DATA, L""}});
+    m_top.assign(top.szName, wcsnlen(top.szName, MAX_PATH));
+
+    OpenReaders(package, workers);
+    std::vector<std::unique_ptr<ItemWork>> works;
+    {
+      CWorkPool pool(m_readers.size());
+      for (LONG i = 1; i < n && !Failed(); ++i) {
+        m_view.SetProgressPos(i);
+        std::unique_ptr<ItemWork> work;
+        if (!StageItem(i, work)) break;
+        if (!work) continue;
+        ItemWork* submitted = work.get();
+        works.push_back(std::move(work));
+        pool.Submit([this, submitted](size_t thread) {
+          Reader& reader = pool_reader(thread);
+          DoItemWork(*reader.archive, m_transaction, *submitted, reader.buffer.get());
+          if (submitted->failure.Failed()) Record(FailureOf(*submitted));
+        });
+      }
+    }
+    m_readers.clear();
+    // Reported in the package's order, once every item's work is done.
+    for (const auto& work : works) {
+      if (work->failure.Failed() || work->file->status == StagedFile::Status::Pending) continue;
+      m_view.Note({work->unchanged ? UpdateEventKind::ItemUnchanged : UpdateEventKind::ItemStaged, work->name,
+                   static_cast<DWORD>(work->index)});
+    }
+    return Finish(result, m_first);
+  }
+
+ private:
+  struct Reader {
+    UniqueHandle file;
+    std::unique_ptr<CPackageArchive> owned;
+    CPackageArchive* archive = nullptr;
+    std::unique_ptr<BYTE[]> buffer;
+  };
+
+  // One reader for each thread, each through a handle of its own opened
+  // again from the package (which is never opened by name): each keeps its
+  // own position in the file. With no thread, the staging thread's reader.
+  void OpenReaders(HANDLE package, size_t workers) {
+    for (size_t i = 0; i < workers; ++i) {
+      Reader reader;
+      // Shared with the holder's delete right, which the holder alone uses
+      // once every reader is closed.
+      reader.file.Reset(::ReOpenFile(package, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0));
+      if (!reader.file) break;
+      reader.owned.reset(CPackageArchive::OpenHandle(reader.file.Get()));
+      if (!reader.owned) break;
+      reader.archive = reader.owned.get();
+      reader.buffer.reset(new BYTE[kCompareBufferSize]);
+      m_readers.push_back(std::move(reader));
+    }
+    m_inline.archive = &m_archive;
+    m_inline.buffer.reset(new BYTE[kCompareBufferSize]);
+  }
+
+  Reader& pool_reader(size_t thread) { return m_readers.empty() ? m_inline : m_readers[thread]; }
+
+  // One item: a folder made, or a file item's record made and its work
+  // handed out in work. False when the item fails.
+  bool StageItem(LONG index, std::unique_ptr<ItemWork>& work) {
+    PACKAGE_ITEM item = PACKAGE_ITEM();
+    DWORD code = m_archive.GetItem(index, item);
+    if (code != PKG_OK)
+      return Record({index, L"#" + std::to_wstring(index), code, {Step::ReadItem, m_archive.LastError(), L""}});
+    const size_t length = wcsnlen(item.szName, MAX_PATH);
+    const std::wstring name(item.szName, length);
+    // Without the top folder's name in front, a name would be cut wrong.
+    if (!HasTopFolderPrefix(item.szName, length, m_top.c_str(), m_top.size()))
+      return Record({index, name, PKG_E_CREATE, {Step::ReadItem, ERROR_INVALID_NAME, name}});
+    const std::wstring relative = name.substr(m_top.size());
+    // Nothing may land outside the install folder: such items are left out.
+    if (HasDotDotComponent(relative.c_str(), relative.size())) return true;
+    if (!IsAcceptableName(relative))
+      return Record({index, relative, PKG_E_CREATE, {Step::ReadItem, ERROR_INVALID_NAME, relative}});
+    // Targets stay within 260 units, the longest that other programs of the
+    // install folder can open.
+    wchar_t target[MAX_PATH];
+    if (!BuildTargetPath(m_installDir, relative.c_str(), relative.size(), target))
+      return Record({index, relative, PKG_E_CREATE, {Step::CreateStaged, ERROR_FILENAME_EXCED_RANGE, relative}});
+    m_view.SetStatusText(relative.c_str());
+
+    if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!m_transaction.AddFolder(relative)) return Record({index, relative, PKG_E_CREATE, Named(relative)});
+      m_view.Note({UpdateEventKind::ItemStaged, relative, static_cast<DWORD>(index)});
+      return true;
+    }
+    FileFacts facts;
+    facts.attributes = item.dwAttributes;
+    facts.creation = item.ftCreationTime;
+    facts.access = item.ftLastAccessTime;
+    facts.write = item.ftLastWriteTime;
+    StagedFile* file = nullptr;
+    if (!m_transaction.AddFile(relative, facts, file)) return Record({index, relative, PKG_E_CREATE, Named(relative)});
+    work.reset(new ItemWork);
+    work->index = index;
+    work->name = relative;
+    work->file = file;
+    work->size = item.dwUncompressedSize;
+    work->compare = m_archive.ItemCrc32(index, work->crc) == PKG_OK;
+    return true;
+  }
+
+  // The transaction's failure, named by the item where it names nothing.
+  Failure Named(const std::wstring& relative) const {
+    Failure failure = m_transaction.LastFailure();
+    if (failure.file.empty()) failure.file = relative;
+    return failure;
+  }
+
+  static ItemFailure FailureOf(const ItemWork& work) { return {work.index, work.name, work.code, work.failure}; }
+
+  // Keeps the earliest failure in the package's order; false.
+  bool Record(ItemFailure failure) {
+    CScopedLock lock(m_lock);
+    if (!m_first.failure.Failed() || failure.index < m_first.index) m_first = std::move(failure);
+    return false;
+  }
+
+  bool Failed() {
+    CScopedLock lock(m_lock);
+    return m_first.failure.Failed();
+  }
+
+  bool Finish(UpdateResult& result, const ItemFailure& failure) {
+    if (!failure.failure.Failed()) return true;
+    m_view.Note({UpdateEventKind::ItemFailed, failure.name, failure.code, failure.failure.error});
+    const Failure& f = failure.failure;
+    result.failedName = failure.name;
+    result.error = f.error;
+    result.step = f.step;
+    // What the package holds, or what could not be written of it.
+    const bool written = IsDiskFull(f.error) || (failure.code == PKG_E_CREATE && f.error != ERROR_INVALID_NAME) ||
+                         failure.code == PKG_E_WRITE;
+    result.failure = written ? (IsDiskFull(f.error) ? UpdateFailure::DiskFull : UpdateFailure::CannotWrite)
+                             : UpdateFailure::PackageInvalid;
+    return false;
+  }
+
+  CPackageArchive& m_archive;
+  const std::wstring& m_installDir;
+  CUpdateTransaction& m_transaction;
+  IUpdateView& m_view;
+  std::wstring m_top;
+  std::vector<Reader> m_readers;
+  Reader m_inline;
+  SRWLOCK m_lock = SRWLOCK_INIT;
+  ItemFailure m_first;
+};
+
+}  // namespace
+
+bool StagePackage(CPackageArchive& archive, HANDLE package, const std::wstring& installDir,
+                  CUpdateTransaction& transaction, IUpdateView& view, size_t workers, UpdateResult& result) {
+  CStager stager(archive, installDir, transaction, view);
+  return stager.StageAll(package, workers, result);
+}
+
+bool IsAcceptableName(const std::wstring& relative) {
+  if (!IsPathWindowsCanHold(relative.c_str(), relative.size())) return false;
+  const std::wstring path = WithBackslashes(relative);
+  size_t nameStart = path.find_last_of(L'\\', path.size() > 1 ? path.size() - 2 : 0);
+  nameStart = nameStart == std::wstring::npos ? 0 : nameStart + 1;
+  std::wstring name = path.substr(nameStart);
+  if (!name.empty() && name.back() == L'\\') name.pop_back();
+  DWORD number = 0;
+  WorkFileKind kind = WorkFileKind::Staged;
+  if (ParseWorkFileName(name, number, kind)) return false;
+  std::wstring top = path;
+  while (!top.empty() && top[0] == L'\\') top.erase(0, 1);
+  for (const std::wstring& own : {std::wstring(kJournalFileName), std::wstring(L"TavroUpdate.staging"),
+                                  std::wstring(kUpdateLogFileName), std::wstring(kUpdateLogFileName) + L".1"}) {
+    if (IsSamePathNoCase(top, own)) return false;
+  }
+  return true;
+}

@@ -1,0 +1,67 @@
+// The install folder and the folders below it that an update works in. Each
+// is opened from its parent's handle, never through a link or a junction,
+// and held until the update is done: nobody can rename, move or delete it,
+// or put a link in its place, while the update uses it.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/Handles.h"
+#include "transaction/FileSystem.h"
+
+class CFolders {
+ public:
+  explicit CFolders(IFileSystem& fs) : m_fs(fs) {}
+  CFolders(const CFolders&) = delete;
+  CFolders& operator=(const CFolders&) = delete;
+
+  // Opens the install folder; a link on the way to it is followed (what
+  // counts is what lies below it). path ends in a backslash.
+  DWORD OpenRoot(const std::wstring& path);
+  HANDLE Root() const { return Get(L""); }
+  const std::wstring& RootPath() const { return m_rootPath; }
+
+  // Told of a folder before it is made (so that it is written down first);
+  // an error stops the making.
+  using BeforeMake = std::function<DWORD(const std::wstring& relative)>;
+
+  // The folder of a relative path ("" for the install folder itself;
+  // backslashes, no separator at the end), opened level by level. A missing
+  // level is ERROR_PATH_NOT_FOUND, or with beforeMake it is made. On failure
+  // failedLevel names the level that failed.
+  DWORD Open(const std::wstring& relative, const BeforeMake* beforeMake, HANDLE& folder, std::wstring& failedLevel);
+  // A folder already open; null when it is not.
+  HANDLE Get(const std::wstring& relative) const;
+  // Whether this run made the folder (so nothing in it was there before).
+  bool WasMade(const std::wstring& relative) const;
+  // The folder's full path, ending in a backslash.
+  std::wstring FullPath(const std::wstring& relative) const;
+
+  // Removes a folder if it is empty, letting go of it first. A folder that
+  // holds anything stays (ERROR_DIR_NOT_EMPTY).
+  DWORD RemoveIfEmpty(const std::wstring& relative);
+  // Lets go of every folder.
+  void CloseAll();
+
+ private:
+  struct Folder {
+    UniqueHandle handle;
+    bool made = false;
+    std::wstring relative;  // as first named
+  };
+
+  static std::wstring Key(const std::wstring& relative);
+
+  IFileSystem& m_fs;
+  std::wstring m_rootPath;
+  std::map<std::wstring, Folder> m_folders;  // by upper case relative path
+};
+
+// The folder part of a relative file path ("lib\a.dll" -> "lib", "a.dll" ->
+// ""), and its name.
+std::wstring FolderOf(const std::wstring& relative);
+std::wstring NameOf(const std::wstring& relative);
