@@ -1,10 +1,13 @@
 // The registrar's logic that needs no window: reading the command, what the
-// component line shows, the component paths and which file is reported
-// missing, the regsvr32 command and the texts in both languages.
+// component line shows, which program a command may run, the component paths
+// and which file is reported missing, the regsvr32 command and the texts in
+// both languages.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ComponentFiles.h"
 #include "RegistrationCommand.h"
@@ -56,6 +59,90 @@ TEST(RegistrationCommand, CommandAndDisplayNameFromTheCommandLine) {
     EXPECT_EQ(command, c.command);
     EXPECT_EQ(DisplayNameFromCommand(command), c.displayName);
   }
+}
+
+// The main program of these cases, and what the identity test of the table
+// takes for it: other spellings of the same file, and a relative path from
+// its folder as the current directory. Every other path is another file or
+// none.
+const std::wstring kOwnMain = LR"(C:\Program Files\Tavro\Tavro.exe)";
+const wchar_t* const kOwnMainSpellings[] = {
+    LR"(C:\Program Files\Tavro\Tavro.exe)",
+    LR"(c:\PROGRAM FILES\tavro\TAVRO.EXE)",
+    LR"(C:\PROGRA~1\Tavro\Tavro.exe)",
+    LR"(C:\Program Files\Tavro\..\Tavro\Tavro.exe)",
+    L"Tavro.exe",
+};
+
+struct ProgramCase {
+  const wchar_t* what;
+  const wchar_t* command;
+  const wchar_t* program;  // what the command names
+  bool asked;              // whether the identity test was asked
+  bool runs;               // it runs, as the main program by its own path
+};
+
+const ProgramCase kProgramCases[] = {
+    {L"the default command", LR"("C:\Program Files\Tavro\Tavro.exe" --register)", kOwnMain.c_str(), true, true},
+    {L"the closing quote ends the program, whatever follows", LR"("C:\Program Files\Tavro\Tavro.exe"--register x)",
+     kOwnMain.c_str(), true, true},
+    {L"another spelling of the same file, in quotes", LR"("c:\PROGRAM FILES\tavro\TAVRO.EXE" --register)",
+     LR"(c:\PROGRAM FILES\tavro\TAVRO.EXE)", true, true},
+    {L"an 8.3 name, unquoted", LR"(C:\PROGRA~1\Tavro\Tavro.exe --register)", LR"(C:\PROGRA~1\Tavro\Tavro.exe)", true,
+     true},
+    {L"a tab ends an unquoted program", L"C:\\PROGRA~1\\Tavro\\Tavro.exe\t--register",
+     LR"(C:\PROGRA~1\Tavro\Tavro.exe)", true, true},
+    {L"a relative path to the same file", L"Tavro.exe --register", L"Tavro.exe", true, true},
+    {L"a program with no arguments", LR"("C:\Program Files\Tavro\..\Tavro\Tavro.exe")",
+     LR"(C:\Program Files\Tavro\..\Tavro\Tavro.exe)", true, true},
+    {L"no closing quote: the program runs to the end", LR"("C:\Program Files\Tavro\Tavro.exe)", kOwnMain.c_str(), true,
+     true},
+    {L"no closing quote, with arguments", LR"("C:\Program Files\Tavro\Tavro.exe --register)",
+     LR"(C:\Program Files\Tavro\Tavro.exe --register)", true, false},
+    {L"another folder's Tavro.exe", LR"("D:\Other\Tavro.exe" --register)", LR"(D:\Other\Tavro.exe)", true, false},
+    {L"a system program", LR"(C:\windows\system32\cmd.exe /c whoami)", LR"(C:\windows\system32\cmd.exe)", true, false},
+    {L"an unquoted path with a blank ends at the blank", LR"(C:\Program Files\Tavro\Tavro.exe --register)",
+     LR"(C:\Program)", true, false},
+    {L"quotes inside an unquoted program are its text", LR"(C:\"Program Files"\Tavro\Tavro.exe --register)",
+     LR"(C:\"Program)", true, false},
+    {L"two quotes name no program", LR"("" --register)", L"", false, false},
+    {L"a leading blank names no program", L" Tavro.exe --register", L"", false, false},
+};
+
+TEST(RegistrationCommand, OnlyTheMainProgramBesideTheRegistrarRunsAndByItsOwnPath) {
+  for (const ProgramCase& c : kProgramCases) {
+    SCOPED_TRACE(testing::Message() << c.what);
+    std::vector<std::pair<std::wstring, std::wstring>> asked;
+    const SameFileTest sameFile = [&asked](const std::wstring& a, const std::wstring& b) {
+      asked.emplace_back(a, b);
+      if (b != kOwnMain) return false;
+      for (const wchar_t* spelling : kOwnMainSpellings) {
+        if (a == spelling) return true;
+      }
+      return false;
+    };
+    EXPECT_EQ(ProgramOfCommand(c.command), c.program);
+    const CommandApplication application = ApplicationForCommand(c.command, kOwnMain, sameFile);
+    EXPECT_EQ(application.program, c.program);
+    EXPECT_EQ(application.application, c.runs ? kOwnMain : L"");
+    using Asked = std::vector<std::pair<std::wstring, std::wstring>>;
+    const Asked expected = c.asked ? Asked{{c.program, kOwnMain}} : Asked{};
+    EXPECT_EQ(asked, expected);
+  }
+  // The default command names the main program itself, blanks and all.
+  EXPECT_EQ(ProgramOfCommand(CommandOrDefault(L"", kOwnMain)), kOwnMain);
+}
+
+TEST(RegistrationCommand, WithoutTheMainProgramsPathNothingRuns) {
+  bool asked = false;
+  const CommandApplication application = ApplicationForCommand(LR"("C:\App\Tavro.exe" --register)", L"",
+                                                               [&asked](const std::wstring&, const std::wstring&) {
+                                                                 asked = true;
+                                                                 return true;
+                                                               });
+  EXPECT_EQ(application.program, LR"(C:\App\Tavro.exe)");
+  EXPECT_TRUE(application.application.empty());
+  EXPECT_FALSE(asked);
 }
 
 TEST(RegistrationCommand, RegsvrRunsFromTheSystemDirectoryOnTheFullLibraryPath) {
@@ -154,6 +241,7 @@ const TextCase kTextCases[] = {
     {RegistrationTextId::Success, L"初始化成功!", L"Initialize successfully!"},
     {RegistrationTextId::Failure, L"初始化失败!", L"Initialize failed!"},
     {RegistrationTextId::Busy, L"正在执行中....", L"In progress..."},
+    {RegistrationTextId::Refused, L"拒绝运行: %s", L"Refused to run: %s"},
 };
 
 TEST(RegistrationTexts, BothLanguages) {
