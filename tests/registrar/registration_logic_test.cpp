@@ -159,8 +159,7 @@ TEST(RegistrationCommand, RegsvrRunsFromTheSystemDirectoryOnTheFullLibraryPath) 
 
 struct PathCase {
   const wchar_t* what;
-  const wchar_t* buffer;
-  DWORD nResult;  // GetCurrentDirectoryW's result
+  const wchar_t* folder;  // as OwnFolder gives it; empty: it could not be read
   bool read;
   const wchar_t* mainExe;
   const wchar_t* proxy;
@@ -168,34 +167,22 @@ struct PathCase {
 };
 
 const PathCase kPathCases[] = {
-    {L"a directory", LR"(C:\App)", 6, true, LR"(C:\App\Tavro.exe)", LR"(C:\App\TavrointfProxy.dll)",
+    {L"a folder, as OwnFolder ends it", LR"(C:\Program Files\Tavro\)", true, LR"(C:\Program Files\Tavro\Tavro.exe)",
+     LR"(C:\Program Files\Tavro\TavrointfProxy.dll)", LR"(C:\Program Files\Tavro\TavroRegister.log)"},
+    {L"a folder without its backslash", LR"(C:\App)", true, LR"(C:\App\Tavro.exe)", LR"(C:\App\TavrointfProxy.dll)",
      LR"(C:\App\TavroRegister.log)"},
-    {L"a drive's root ends with its backslash", LR"(C:\)", 3, true, LR"(C:\Tavro.exe)", LR"(C:\TavrointfProxy.dll)",
-     LR"(C:\TavroRegister.log)"},
-    {L"the longest that fits", LR"(C:\x)", MAX_PATH - 1, true, nullptr, nullptr, nullptr},
-    {L"one unit too long (the size needed is reported)", L"", MAX_PATH + 1, false, LR"(\Tavro.exe)",
-     LR"(\TavrointfProxy.dll)", L""},
-    {L"exactly the buffer size", L"", MAX_PATH, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", L""},
-    {L"the call failed", L"", 0, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", L""},
+    {L"a drive's root", LR"(C:\)", true, LR"(C:\Tavro.exe)", LR"(C:\TavrointfProxy.dll)", LR"(C:\TavroRegister.log)"},
+    {L"a folder that could not be read", L"", false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", L""},
 };
 
-TEST(ComponentFiles, PathsFromTheCurrentDirectory) {
+TEST(ComponentFiles, PathsInTheRegistrarsOwnFolder) {
   for (const PathCase& c : kPathCases) {
     SCOPED_TRACE(testing::Message() << c.what);
-    wchar_t buffer[MAX_PATH] = {};
-    std::wstring text = c.buffer;
-    if (c.mainExe == nullptr) text.resize(c.nResult, L'x');  // fill up to the length reported
-    text.copy(buffer, MAX_PATH - 1);
-    ComponentPaths paths = ComponentPathsFromDirectory(buffer, c.nResult);
-    EXPECT_EQ(paths.directoryRead, c.read);
-    if (c.mainExe != nullptr) {
-      EXPECT_EQ(paths.mainExe, c.mainExe);
-      EXPECT_EQ(paths.proxy, c.proxy);
-      EXPECT_EQ(paths.log, c.log);
-    } else {
-      EXPECT_EQ(paths.mainExe, text + L"\\Tavro.exe");
-      EXPECT_EQ(paths.log, text + L"\\TavroRegister.log");
-    }
+    const ComponentPaths paths = ComponentPathsInFolder(c.folder);
+    EXPECT_EQ(paths.folderRead, c.read);
+    EXPECT_EQ(paths.mainExe, c.mainExe);
+    EXPECT_EQ(paths.proxy, c.proxy);
+    EXPECT_EQ(paths.log, c.log);
   }
 }
 
@@ -206,7 +193,7 @@ struct MissingCase {
   const wchar_t* what;
   const wchar_t* mainExe;
   const wchar_t* proxy;
-  bool directoryRead;
+  bool folderRead;
   int firstMissing;  // 0 none, 1 the main program, 2 the library
 };
 
@@ -215,13 +202,13 @@ const MissingCase kMissingCases[] = {
     {L"main program missing", LR"(C:\missing\Tavro.exe)", LR"(C:\a\TavrointfProxy.dll)", true, 1},
     {L"library missing", LR"(C:\a\Tavro.exe)", LR"(C:\missing\TavrointfProxy.dll)", true, 2},
     {L"both missing: the main program is named", LR"(C:\missing\Tavro.exe)", LR"(C:\missing\P.dll)", true, 1},
-    {L"directory not read: the main program is named", LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", false, 1},
+    {L"folder not read: the main program is named", LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", false, 1},
 };
 
 TEST(ComponentFiles, FirstMissingFile) {
   for (const MissingCase& c : kMissingCases) {
     SCOPED_TRACE(testing::Message() << c.what);
-    ComponentPaths paths{c.mainExe, c.proxy, c.directoryRead};
+    ComponentPaths paths{c.mainExe, c.proxy, c.folderRead};
     const std::wstring* missing = FirstMissingFile(paths, &FakeFile);
     const std::wstring* expected = c.firstMissing == 0 ? nullptr : c.firstMissing == 1 ? &paths.mainExe : &paths.proxy;
     EXPECT_EQ(missing, expected);
