@@ -1,6 +1,7 @@
-// The two component files the registrar expects in its current directory,
-// the main program and its proxy/stub library, and the registrar's log beside
-// them.
+// The two component files the registrar expects in its own folder, the main
+// program and its proxy/stub library, and the registrar's log beside them.
+// Only the folder the registrar runs from counts: the current directory is
+// whatever the caller chose, and the registrar runs elevated.
 #pragma once
 
 #include <windows.h>
@@ -8,26 +9,25 @@
 #include <string>
 
 struct ComponentPaths {
-  // <directory>\Tavro.exe and <directory>\TavrointfProxy.dll, with one
-  // backslash between also when the directory is a drive's root (C:\).
+  // <folder>\Tavro.exe and <folder>\TavrointfProxy.dll, with one backslash
+  // between also when the folder is a drive's root (C:\).
   std::wstring mainExe;
   std::wstring proxy;
-  // False when the current directory could not be read into its buffer: the
-  // paths are then formed from an empty directory and both count as missing,
-  // so nothing is looked up or run relative to the root of the drive.
-  bool directoryRead = false;
-  // <directory>\TavroRegister.log; empty when the directory was not read, so
-  // that nothing is written to the root of the drive.
+  // False when the folder could not be read: the paths are then formed from
+  // an empty folder and both count as missing, so nothing is looked up or run
+  // relative to the root of the drive.
+  bool folderRead = false;
+  // <folder>\TavroRegister.log; empty when the folder was not read, so that
+  // nothing is written to the root of the drive.
   std::wstring log{};
 };
 
-// The paths formed from what GetCurrentDirectoryW did with a buffer of
-// MAX_PATH units: nResult is its result, buffer the (zero-filled) buffer. The
-// directory was read only when 0 < nResult < MAX_PATH.
-ComponentPaths ComponentPathsFromDirectory(const wchar_t* buffer, DWORD nResult);
+// The paths in a folder, as OwnFolder gives it (a trailing backslash or
+// none); an empty folder is one that could not be read.
+ComponentPaths ComponentPathsInFolder(const std::wstring& folder);
 
-// The paths for the process's current directory.
-ComponentPaths CurrentComponentPaths();
+// The paths in the folder of the registrar's own program.
+ComponentPaths OwnComponentPaths();
 
 // Tells whether a path names an existing file that is not a directory.
 using ComponentFileTest = bool (*)(const std::wstring& path);

@@ -32,9 +32,10 @@ RegistrationEvent EndOf(const ChildRun& run, const ChildEndKinds& kinds) {
   return {kinds.notEnded, {}, 0, run.error};
 }
 
-bool RunCommandToSuccess(const std::wstring& command, IRegistrationView& view, IRegistrationSteps& steps) {
+bool RunCommandToSuccess(const std::wstring& application, const std::wstring& command, IRegistrationView& view,
+                         IRegistrationSteps& steps) {
   view.Note({RegistrationEventKind::CommandStarting, command});
-  const ChildRun run = steps.RunHidden(nullptr, command, INFINITE);
+  const ChildRun run = steps.RunHidden(application, command, INFINITE);
   view.Note(EndOf(run, kCommandEnd));
   // Anything but an ended process with exit code 0 is a failure.
   return run.outcome == ChildOutcome::Ended && run.exitCode == 0;
@@ -47,7 +48,21 @@ void RunRegsvr(const std::wstring& proxyPath, IRegistrationView& view, IRegistra
     return;
   }
   view.Note({RegistrationEventKind::RegsvrStarting, regsvr.commandLine});
-  view.Note(EndOf(steps.RunHidden(regsvr.application.c_str(), regsvr.commandLine, kRegsvrWaitMs), kRegsvrEnd));
+  view.Note(EndOf(steps.RunHidden(regsvr.application, regsvr.commandLine, kRegsvrWaitMs), kRegsvrEnd));
+}
+
+// The verdict on record before the window shows it: once the window shows a
+// verdict, the record is complete. Last the window comes to the front.
+void ConcludeWith(RegistrationVerdict verdict, const CommandApplication& command, IRegistrationView& view) {
+  view.Note({RegistrationEventKind::Verdict, {}, static_cast<DWORD>(verdict)});
+  if (verdict != RegistrationVerdict::None) {
+    if (command.application.empty()) {
+      view.ShowRefusal(command.program);
+    } else {
+      view.ShowVerdict(verdict);
+    }
+  }
+  view.BringToFront();
 }
 
 std::wstring ErrorText(DWORD error) { return L"error " + std::to_wstring(error); }
@@ -72,6 +87,8 @@ std::wstring NotEndedText(const wchar_t* child, DWORD waitMs, DWORD error) {
 
 std::wstring FormatRegistrationEvent(const RegistrationEvent& event) {
   switch (event.kind) {
+    case RegistrationEventKind::CommandRefused:
+      return L"command refused: \"" + event.text + L"\" is not the Tavro.exe beside the registrar; nothing was run";
     case RegistrationEventKind::CommandStarting:
       return L"command: " + event.text;
     case RegistrationEventKind::CommandNotStarted:
@@ -104,7 +121,19 @@ std::wstring FormatRegistrationEvent(const RegistrationEvent& event) {
 
 RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistrationView& view,
                                        IRegistrationSteps& steps) {
-  const bool commandSucceeded = RunCommandToSuccess(input.command, view, steps);
+  const CommandApplication command =
+      ApplicationForCommand(input.command, input.mainExePath,
+                            [&steps](const std::wstring& a, const std::wstring& b) { return steps.IsSameFile(a, b); });
+  if (command.application.empty()) {
+    // Whoever started the registrar wrote the command; the registrar runs
+    // elevated. Nothing of the registration runs for it.
+    view.Note({RegistrationEventKind::CommandRefused, command.program});
+    const RegistrationVerdict verdict = view.IsShown() ? RegistrationVerdict::Failure : RegistrationVerdict::None;
+    ConcludeWith(verdict, command, view);
+    return verdict;
+  }
+
+  const bool commandSucceeded = RunCommandToSuccess(command.application, input.command, view, steps);
 
   // Whatever the command did, the proxy library is registered too; its
   // outcome never enters the verdict.
@@ -120,10 +149,6 @@ RegistrationVerdict RunRegistrationJob(const RegistrationInput& input, IRegistra
     }
     verdict = registered ? RegistrationVerdict::Success : RegistrationVerdict::Failure;
   }
-  // On record before the window shows it: once the window shows a verdict,
-  // the record is complete.
-  view.Note({RegistrationEventKind::Verdict, {}, static_cast<DWORD>(verdict)});
-  if (verdict != RegistrationVerdict::None) view.ShowVerdict(verdict);
-  view.BringToFront();
+  ConcludeWith(verdict, command, view);
   return verdict;
 }

@@ -2,9 +2,10 @@
 
 #include <objbase.h>
 
+#include "base/FileIdentity.h"
 #include "base/Handles.h"
 
-ChildRun CRegistrationSteps::RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs) {
+ChildRun CRegistrationSteps::RunHidden(const std::wstring& application, const std::wstring& commandLine, DWORD waitMs) {
   ChildRun run;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -12,7 +13,10 @@ ChildRun CRegistrationSteps::RunHidden(const wchar_t* application, const std::ws
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info = {};
   std::wstring writable = commandLine;  // CreateProcessW may write into it
-  if (!::CreateProcessW(application, &writable[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+  // With the application named, the command line is only what the child
+  // reads as its own; Windows takes no program from it.
+  if (!::CreateProcessW(application.c_str(), &writable[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &info)) {
     run.error = ::GetLastError();
     return run;
   }
@@ -33,6 +37,8 @@ ChildRun CRegistrationSteps::RunHidden(const wchar_t* application, const std::ws
   run.exitCode = exitCode;
   return run;
 }
+
+bool CRegistrationSteps::IsSameFile(const std::wstring& a, const std::wstring& b) { return IsSameFileOnDisk(a, b); }
 
 std::wstring CRegistrationSteps::SystemDirectory() {
   wchar_t directory[MAX_PATH] = {};

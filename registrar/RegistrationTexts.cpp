@@ -14,6 +14,7 @@ const TextForms kTexts[kTextCount] = {
     {L"初始化组件: %s", L"Initialize component: %s"}, {L"请稍等...", L"Please wait..."},
     {L"文件不存在: %s", L"File Not Exists: %s"},      {L"初始化成功!", L"Initialize successfully!"},
     {L"初始化失败!", L"Initialize failed!"},          {L"正在执行中....", L"In progress..."},
+    {L"拒绝运行: %s", L"Refused to run: %s"},
 };
 
 constexpr UINT kSimplifiedChineseOemCodePage = 936;

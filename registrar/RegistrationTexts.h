@@ -13,6 +13,7 @@ enum class RegistrationTextId {
   Success,      // status line, verdict success
   Failure,      // status line, verdict failure
   Busy,         // message box when OK is pressed while the job runs
+  Refused,      // status line, verdict failure; %s: the program the command named
   Count
 };
 

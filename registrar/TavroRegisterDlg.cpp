@@ -70,14 +70,14 @@ class CTavroRegisterDlg::CJobView : public IRegistrationView {
 
   void ShowVerdict(RegistrationVerdict verdict) override {
     m_job.SetVerdict(verdict);
-    HWND hStatusLine = StatusLine();
-    if (hStatusLine == nullptr) return;
-    LPCWSTR text = RegistrationText(
+    SetStatus(RegistrationText(
         verdict == RegistrationVerdict::Success ? RegistrationTextId::Success : RegistrationTextId::Failure,
-        m_job.IsChinese());
-    DWORD_PTR result = 0;
-    ::SendMessageTimeoutW(hStatusLine, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_NORMAL | SMTO_ABORTIFHUNG,
-                          kSendTimeoutMs, &result);
+        m_job.IsChinese()));
+  }
+
+  void ShowRefusal(const std::wstring& program) override {
+    m_job.SetVerdict(RegistrationVerdict::Failure);
+    SetStatus(ComposeText(RegistrationTextId::Refused, m_job.IsChinese(), program).c_str());
   }
 
   void BringToFront() override {
@@ -91,6 +91,15 @@ class CTavroRegisterDlg::CJobView : public IRegistrationView {
   HWND StatusLine() const {
     HWND hWnd = m_job.LiveWindow();
     return hWnd != nullptr ? ::GetDlgItem(hWnd, IDC_REGISTER_STATUS) : nullptr;
+  }
+
+  // Returns when the text has reached the window, or at once when it has gone.
+  void SetStatus(LPCWSTR text) const {
+    HWND hStatusLine = StatusLine();
+    if (hStatusLine == nullptr) return;
+    DWORD_PTR result = 0;
+    ::SendMessageTimeoutW(hStatusLine, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_NORMAL | SMTO_ABORTIFHUNG,
+                          kSendTimeoutMs, &result);
   }
 
   CJobState& m_job;
@@ -176,7 +185,9 @@ void CTavroRegisterDlg::PrepareRegistration() {
   if (!component || !status) return;
 
   m_strCommand = ArgumentsAfterOwnNameOutsideQuotes(::GetCommandLineW());
-  const ComponentPaths paths = CurrentComponentPaths();
+  // The files beside the registrar, never those of the current directory:
+  // whoever starts the registrar chooses that, and it runs elevated.
+  const ComponentPaths paths = OwnComponentPaths();
 
   if (const std::wstring* missing = FirstMissingFile(paths, &IsExistingFile); missing != nullptr) {
     component->SetWindowText(ComposeText(RegistrationTextId::Component, m_bChinese, paths.mainExe).c_str());
@@ -190,7 +201,8 @@ void CTavroRegisterDlg::PrepareRegistration() {
       ComposeText(RegistrationTextId::Component, m_bChinese, DisplayNameFromCommand(m_strCommand)).c_str());
   status->SetWindowText(RegistrationText(RegistrationTextId::PleaseWait, m_bChinese));
 
-  m_pJob = std::make_shared<CJobState>(m_hWnd, RegistrationInput{m_strCommand, paths.proxy}, m_bChinese, paths.log);
+  m_pJob = std::make_shared<CJobState>(m_hWnd, RegistrationInput{m_strCommand, paths.mainExe, paths.proxy}, m_bChinese,
+                                       paths.log);
   auto* pWorkerRef = new std::shared_ptr<CJobState>(m_pJob);
   m_pWorkerThread =
       AfxBeginThread(&CTavroRegisterDlg::RegisterThreadProc, pWorkerRef, THREAD_PRIORITY_NORMAL, 0, 0, nullptr);

@@ -1,7 +1,12 @@
-// TavroRegister run for real, as the main program's installer runs it: in a
-// scratch current directory that holds the stand-ins for the main program and
-// its proxy library, plus a regsvr32.exe planted where it must never run.
-// The window is read and driven through the test driver.
+// TavroRegister run for real, as an install has it: a copy of the program in
+// a scratch install folder ("Tavro App", with a blank as under Program Files)
+// beside the stand-ins for the main program and its proxy library, started
+// with that folder as its current directory unless a test says otherwise.
+// Beside it "other dir" holds stand-ins of its own, which must never be used.
+// Programs are planted where they must never run: a regsvr32.exe in both
+// folders, and a Tavro.exe in the scratch root, which Windows would take for
+// an unquoted "<root>\Tavro App\Tavro.exe" if it were left to search. The
+// window is read and driven through the test driver.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,8 +14,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "RegistrationCommand.h"
 #include "RegistrationJob.h"
 #include "RegistrationTexts.h"
 #include "base/PathText.h"
@@ -43,28 +50,30 @@ std::wstring Text(RegistrationTextId id, const std::wstring& arg = L"") {
   return ComposeText(id, SystemIsChinese(), arg);
 }
 
-// "%DIR%" in a pattern stands for the scratch directory.
-std::wstring Expand(const std::wstring& pattern, const std::wstring& dir) {
-  std::wstring out = pattern;
-  for (size_t at; (at = out.find(L"%DIR%")) != std::wstring::npos;) out.replace(at, 5, dir);
-  return out;
+std::wstring SystemDirectory() {
+  wchar_t directory[MAX_PATH] = {};
+  const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(directory, length) : std::wstring();
 }
 
-// One run of the registrar in a scratch directory of its own.
+// One run of the registrar in a scratch install folder of its own.
 class RegistrarRun : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_dir.IsValid());
-    ASSERT_TRUE(::CopyFileW(kStandinTavro.c_str(), (m_dir / L"Tavro.exe").c_str(), FALSE));
-    ASSERT_TRUE(::CopyFileW(kStandinProxy.c_str(), (m_dir / L"TavrointfProxy.dll").c_str(), FALSE));
-    ASSERT_TRUE(::CopyFileW(kStandinPlanted.c_str(), (m_dir / L"regsvr32.exe").c_str(), FALSE));
-    ASSERT_TRUE(CreateDirectories(m_dir / L"other dir"));
-    ASSERT_TRUE(::CopyFileW(kStandinTavro.c_str(), (m_dir / L"other dir\\Tavro.exe").c_str(), FALSE));
+    ASSERT_TRUE(m_root.IsValid());
+    for (const std::wstring& folder : {Dir(), OtherDir()}) {
+      ASSERT_TRUE(CreateDirectories(folder));
+      ASSERT_TRUE(::CopyFileW(kStandinTavro.c_str(), (folder + L"\\Tavro.exe").c_str(), FALSE));
+      ASSERT_TRUE(::CopyFileW(kStandinProxy.c_str(), (folder + L"\\TavrointfProxy.dll").c_str(), FALSE));
+      ASSERT_TRUE(::CopyFileW(kStandinPlanted.c_str(), (folder + L"\\regsvr32.exe").c_str(), FALSE));
+    }
+    ASSERT_TRUE(::CopyFileW(kRegistrarExe.c_str(), (Dir() + L"\\TavroRegister.exe").c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(kStandinPlanted.c_str(), (m_root / L"Tavro.exe").c_str(), FALSE));
     LONG deleted = ::RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId);
     ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << deleted;
     for (const wchar_t* name : kStandinVariables) ::SetEnvironmentVariableW(name, nullptr);
     ::SetEnvironmentVariableW(L"TAVRO_STANDIN_RECORD", RecordPath().c_str());
-    ::SetEnvironmentVariableW(L"TAVRO_STANDIN_STARTUP", (m_dir / L"startup.txt").c_str());
+    ::SetEnvironmentVariableW(L"TAVRO_STANDIN_STARTUP", (m_root / L"startup.txt").c_str());
   }
 
   void TearDown() override {
@@ -73,16 +82,36 @@ class RegistrarRun : public testing::Test {
       for (DWORD child : ChildProcesses(m_registrar.Pid())) EndProcess(child);
     }
     for (const wchar_t* name : kStandinVariables) ::SetEnvironmentVariableW(name, nullptr);
-    EXPECT_FALSE(FileExists(m_dir / L"regsvr32.exe.ran")) << "the regsvr32.exe in the current directory ran";
+    for (const std::wstring& planted :
+         {Dir() + L"\\regsvr32.exe", OtherDir() + L"\\regsvr32.exe", m_root / L"Tavro.exe"}) {
+      EXPECT_FALSE(FileExists(planted + L".ran")) << WideToUtf8(planted) << " ran";
+    }
   }
 
-  std::wstring Dir() const { return m_dir.Path(); }
-  std::wstring RecordPath() const { return m_dir / L"record.txt"; }
+  // The install folder: the registrar's own.
+  std::wstring Dir() const { return m_root / L"Tavro App"; }
+  std::wstring OtherDir() const { return m_root / L"other dir"; }
+  std::wstring RecordPath() const { return m_root / L"record.txt"; }
 
-  // Starts the registrar with the arguments, in the scratch directory unless
-  // another is given; ASSERT in the caller.
+  // "%DIR%" in a pattern stands for the install folder, "%OTHER%" for the
+  // other folder, "%ROOT%" for the scratch root, "%SYS%" for the system
+  // directory.
+  std::wstring Expand(const std::wstring& pattern) const {
+    std::wstring out = pattern;
+    for (const auto& [name, value] : {std::pair<std::wstring, std::wstring>{L"%DIR%", Dir()},
+                                      {L"%OTHER%", OtherDir()},
+                                      {L"%ROOT%", m_root.Path()},
+                                      {L"%SYS%", SystemDirectory()}}) {
+      for (size_t at; (at = out.find(name)) != std::wstring::npos;) out.replace(at, name.size(), value);
+    }
+    return out;
+  }
+
+  // Starts the registrar's copy in the install folder with the arguments, in
+  // that folder unless another current directory is given; ASSERT in the
+  // caller.
   bool Start(const std::wstring& arguments = L"", const std::wstring& workDir = L"") {
-    if (!m_registrar.Start(kRegistrarExe, arguments, workDir.empty() ? Dir() : workDir)) return false;
+    if (!m_registrar.Start(Dir() + L"\\TavroRegister.exe", arguments, workDir.empty() ? Dir() : workDir)) return false;
     ui::WindowQuery query;
     query.pid = m_registrar.Pid();
     query.className = L"#32770";
@@ -116,7 +145,7 @@ class RegistrarRun : public testing::Test {
     return lines;
   }
 
-  std::wstring LogPath() const { return m_dir / L"TavroRegister.log"; }
+  std::wstring LogPath() const { return Dir() + L"\\TavroRegister.log"; }
 
   // The registrar's log, each line without the time before it.
   std::vector<std::wstring> LogLines() const {
@@ -128,15 +157,17 @@ class RegistrarRun : public testing::Test {
     return lines;
   }
 
-  // The library path the proxy stand-in was registered from, or empty.
-  std::wstring RegisteredLibrary() const {
-    std::string bytes = ReadWholeFile(m_dir / L"TavrointfProxy.registered").value_or("");
+  // The library path the proxy stand-in in a folder (the install folder
+  // unless another is given) was registered from, or empty.
+  std::wstring RegisteredLibrary(const std::wstring& folder = L"") const {
+    const std::wstring marker = (folder.empty() ? Dir() : folder) + L"\\TavrointfProxy.registered";
+    std::string bytes = ReadWholeFile(marker).value_or("");
     return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
   }
 
   // How the stand-in main program was asked to show its window (see
   // tests/standins/Tavro.cpp), or empty when it never ran.
-  std::string StartupRecord() const { return ReadWholeFile(m_dir / L"startup.txt").value_or(""); }
+  std::string StartupRecord() const { return ReadWholeFile(m_root / L"startup.txt").value_or(""); }
 
   // OK is pressed; the program ends with the exit code.
   void PressOkAndExpectExit(int exitCode) {
@@ -189,7 +220,7 @@ class RegistrarRun : public testing::Test {
                                                          L"TAVRO_STANDIN_SLEEP_MS", L"TAVRO_STANDIN_RECORD",
                                                          L"TAVRO_STANDIN_STARTUP"};
 
-  TempDir m_dir;
+  TempDir m_root;
   TestProcess m_registrar;
   HWND m_window = nullptr;
 };
@@ -198,26 +229,30 @@ class RegistrarRun : public testing::Test {
 
 struct VerdictCase {
   const char* name;
-  const wchar_t* arguments;  // %DIR%: the scratch directory
+  const wchar_t* arguments;  // patterns of RegistrarRun::Expand
   const wchar_t* exitCode;   // the stand-in's exit code, nullptr: 0
   bool skipProgId;           // the stand-in registers nothing
+  bool notAProgram;          // the main program is a file Windows cannot start
   bool success;
-  const wchar_t* recorded;     // the command the stand-in got, nullptr: it never ran
+  const wchar_t* command;      // the command the job runs
+  bool ran;                    // the stand-in ran it
   const wchar_t* displayName;  // what the component line shows
 };
 
 const VerdictCase kVerdictCases[] = {
-    {"NoArguments", L"", nullptr, false, true, LR"("%DIR%\Tavro.exe" --register)", LR"(%DIR%\Tavro.exe)"},
-    {"OneCharacterIsNoCommand", L"  x  ", nullptr, false, true, LR"("%DIR%\Tavro.exe" --register)",
+    {"NoArguments", L"", nullptr, false, false, true, LR"("%DIR%\Tavro.exe" --register)", true, LR"(%DIR%\Tavro.exe)"},
+    {"OneCharacterIsNoCommand", L"  x  ", nullptr, false, false, true, LR"("%DIR%\Tavro.exe" --register)", true,
      LR"(%DIR%\Tavro.exe)"},
-    {"QuotedCommand", LR"("%DIR%\other dir\Tavro.exe" --register)", nullptr, false, true,
-     LR"("%DIR%\other dir\Tavro.exe" --register)", LR"(%DIR%\other dir\Tavro.exe)"},
-    {"UnquotedCommand", LR"(%DIR%\Tavro.exe --register)", nullptr, false, true, LR"(%DIR%\Tavro.exe --register)",
-     LR"(%DIR%\Tavro.exe --register)"},
-    {"ExitCodeOneWithTheProgIdWritten", L"", L"1", false, false, LR"("%DIR%\Tavro.exe" --register)",
+    {"TheOwnMainProgramSpelledOtherwise", LR"("%OTHER%\..\TAVRO APP\tavro.EXE" --register /x)", nullptr, false, false,
+     true, LR"("%OTHER%\..\TAVRO APP\tavro.EXE" --register /x)", true, LR"(%OTHER%\..\TAVRO APP\tavro.EXE)"},
+    {"TheOwnMainProgramRelativeUnquoted", L"Tavro.exe --register", nullptr, false, false, true, L"Tavro.exe --register",
+     true, L"Tavro.exe --register"},
+    {"ExitCodeOneWithTheProgIdWritten", L"", L"1", false, false, false, LR"("%DIR%\Tavro.exe" --register)", true,
      LR"(%DIR%\Tavro.exe)"},
-    {"ProgIdNotRegistered", L"", nullptr, true, false, LR"("%DIR%\Tavro.exe" --register)", LR"(%DIR%\Tavro.exe)"},
-    {"CommandCannotStart", LR"("%DIR%\absent.exe" --register)", nullptr, false, false, nullptr, LR"(%DIR%\absent.exe)"},
+    {"ProgIdNotRegistered", L"", nullptr, true, false, false, LR"("%DIR%\Tavro.exe" --register)", true,
+     LR"(%DIR%\Tavro.exe)"},
+    {"MainProgramCannotStart", L"", nullptr, false, true, false, LR"("%DIR%\Tavro.exe" --register)", false,
+     LR"(%DIR%\Tavro.exe)"},
 };
 
 void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
@@ -228,23 +263,25 @@ TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
   const VerdictCase& c = GetParam();
   if (c.exitCode != nullptr) ::SetEnvironmentVariableW(L"TAVRO_STANDIN_EXIT", c.exitCode);
   if (c.skipProgId) ::SetEnvironmentVariableW(L"TAVRO_STANDIN_SKIP_PROGID", L"1");
-  ASSERT_TRUE(Start(Expand(c.arguments, Dir())));
+  if (c.notAProgram) {
+    ASSERT_TRUE(WriteWholeFile(Dir() + L"\\Tavro.exe", "not a program"));
+  }
+  ASSERT_TRUE(Start(Expand(c.arguments)));
 
   EXPECT_EQ(WaitForVerdict(), Text(c.success ? RegistrationTextId::Success : RegistrationTextId::Failure));
-  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, Expand(c.displayName, Dir())));
-  std::vector<std::wstring> expected;
-  if (c.recorded != nullptr) expected.push_back(Expand(c.recorded, Dir()));
-  EXPECT_EQ(Recorded(), expected);
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, Expand(c.displayName)));
+  const std::wstring command = Expand(c.command);
+  EXPECT_EQ(Recorded(), c.ran ? std::vector<std::wstring>{command} : std::vector<std::wstring>{});
   // STARTF_USESHOWWINDOW with SW_HIDE: the command showed no window.
-  EXPECT_EQ(StartupRecord(), c.recorded != nullptr ? "1 0" : "");
+  EXPECT_EQ(StartupRecord(), c.ran ? "1 0" : "");
   // The system's regsvr32 registered the library the check found, whatever
   // the command did.
   EXPECT_EQ(RegisteredLibrary(), Dir() + L"\\TavrointfProxy.dll");
+  EXPECT_EQ(RegisteredLibrary(OtherDir()), L"");
   PressOkAndExpectExit(c.success ? kExitRegistered : kExitNotRegistered);
-  // The record in the current directory: the command first, the verdict last.
+  // The record in the install folder: the command first, the verdict last.
   const std::vector<std::wstring> log = LogLines();
   ASSERT_GE(log.size(), 2u) << testing::PrintToString(log);
-  const std::wstring command = Expand(c.recorded != nullptr ? c.recorded : c.arguments, Dir());
   EXPECT_EQ(log.front(), FormatRegistrationEvent({RegistrationEventKind::CommandStarting, command}));
   EXPECT_EQ(log.back(), FormatRegistrationEvent({RegistrationEventKind::Verdict,
                                                  {},
@@ -254,6 +291,105 @@ TEST_P(RegistrarVerdict, RunsTheCommandThenRegsvr32AndShowsTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistrarVerdict, testing::ValuesIn(kVerdictCases),
                          [](const testing::TestParamInfo<VerdictCase>& info) { return info.param.name; });
+
+// ---- A command whose program is not the Tavro.exe beside the registrar:
+// nothing runs
+
+struct RefusalCase {
+  const char* name;
+  const wchar_t* arguments;  // patterns of RegistrarRun::Expand
+  bool fromOtherDir;         // started with the other folder as its current directory
+  const wchar_t* program;    // the program refused
+  const wchar_t* leftIfRun;  // what the program would leave behind if it ran; nullptr: the stand-in's record
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"AnotherFoldersMainProgram", LR"("%OTHER%\Tavro.exe" --register)", false, LR"(%OTHER%\Tavro.exe)", nullptr},
+    {"ARelativePathIntoTheCurrentDirectory", L"Tavro.exe --register", true, L"Tavro.exe", nullptr},
+    {"ASystemProgramByItsPath", LR"("%SYS%\regsvr32.exe" /s "%OTHER%\TavrointfProxy.dll")", false,
+     LR"(%SYS%\regsvr32.exe)", LR"(%OTHER%\TavrointfProxy.registered)"},
+    {"ASystemProgramByItsName", LR"(cmd.exe /c echo ran> "%ROOT%\cmd.ran")", false, L"cmd.exe", LR"(%ROOT%\cmd.ran)"},
+    // Left to Windows, "<root>\Tavro.exe" would run, with "App\Tavro.exe
+    // --register" for its arguments.
+    {"AnUnquotedPathWithABlank", LR"(%DIR%\Tavro.exe --register)", false, LR"(%ROOT%\Tavro)",
+     LR"(%ROOT%\Tavro.exe.ran)"},
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RegistrarRefusal : public RegistrarRun, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RegistrarRefusal, RunsNothingAndNamesTheProgramRefused) {
+  const RefusalCase& c = GetParam();
+  const std::wstring arguments = Expand(c.arguments), program = Expand(c.program);
+  ASSERT_TRUE(Start(arguments, c.fromOtherDir ? OtherDir() : L""));
+
+  EXPECT_TRUE(
+      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(RegistrationTextId::Refused, program), kVerdictMs))
+      << "status: " << testing::PrintToString(StatusLine());
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, DisplayNameFromCommand(arguments)));
+  PressOkAndExpectExit(kExitNotRegistered);
+  EXPECT_EQ(Recorded(), std::vector<std::wstring>{}) << "a main program ran";
+  EXPECT_EQ(StartupRecord(), "");
+  if (c.leftIfRun != nullptr) {
+    EXPECT_FALSE(PathExists(Expand(c.leftIfRun))) << "the program ran";
+  }
+  EXPECT_EQ(RegisteredLibrary(), L"") << "regsvr32 ran";
+  EXPECT_EQ(RegisteredLibrary(OtherDir()), L"");
+  EXPECT_EQ(LogLines(), (std::vector<std::wstring>{
+                            FormatRegistrationEvent({RegistrationEventKind::CommandRefused, program}),
+                            FormatRegistrationEvent(
+                                {RegistrationEventKind::Verdict, {}, static_cast<DWORD>(RegistrationVerdict::Failure)}),
+                        }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrarRefusal, testing::ValuesIn(kRefusalCases),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// ---- Another current directory changes nothing: the files, the command and
+// the log are the install folder's
+
+struct CurrentDirectoryCase {
+  const char* name;
+  bool driveRoot;  // a drive's root, else the other folder with its stand-ins
+};
+
+const CurrentDirectoryCase kCurrentDirectoryCases[] = {
+    {"AnotherFolderWithStandIns", false},
+    {"ADrivesRoot", true},
+};
+
+void PrintTo(const CurrentDirectoryCase& c, std::ostream* os) { *os << c.name; }
+
+class RegistrarCurrentDirectory : public RegistrarRun, public testing::WithParamInterface<CurrentDirectoryCase> {};
+
+TEST_P(RegistrarCurrentDirectory, ChangesNothing) {
+  std::wstring workDir = OtherDir();
+  if (GetParam().driveRoot) {
+    wchar_t windows[MAX_PATH] = {};
+    const UINT length = ::GetWindowsDirectoryW(windows, MAX_PATH);
+    ASSERT_TRUE(length >= 3 && length < MAX_PATH && windows[1] == L':');
+    workDir.assign(windows, 3);  // e.g. C:\ .
+  }
+  const std::wstring strayLog = (workDir.back() == L'\\' ? workDir : workDir + L"\\") + L"TavroRegister.log";
+  ASSERT_FALSE(PathExists(strayLog)) << "the test needs a current directory without " << WideToUtf8(strayLog);
+  ASSERT_TRUE(Start(L"", workDir));
+
+  EXPECT_EQ(WaitForVerdict(), Text(RegistrationTextId::Success));
+  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, Dir() + L"\\Tavro.exe"));
+  PressOkAndExpectExit(kExitRegistered);
+  const std::wstring command = Quote(Dir() + L"\\Tavro.exe") + L" --register";
+  EXPECT_EQ(Recorded(), std::vector<std::wstring>{command});
+  EXPECT_EQ(RegisteredLibrary(), Dir() + L"\\TavrointfProxy.dll");
+  EXPECT_EQ(RegisteredLibrary(OtherDir()), L"");
+  const std::vector<std::wstring> log = LogLines();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), FormatRegistrationEvent({RegistrationEventKind::CommandStarting, command}));
+  EXPECT_FALSE(PathExists(strayLog));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrarCurrentDirectory, testing::ValuesIn(kCurrentDirectoryCases),
+                         [](const testing::TestParamInfo<CurrentDirectoryCase>& info) { return info.param.name; });
 
 // ---- A log that cannot be written: nothing changes
 
@@ -308,15 +444,17 @@ struct MissingCase {
   bool removeLibrary;
   bool mainIsDirectory;
   const wchar_t* arguments;
+  bool fromOtherDir;  // started with the other folder, which holds both files, as its current directory
   Missing reported;
 };
 
 const MissingCase kMissingCases[] = {
-    {"MainProgram", true, false, false, L"", Missing::MainProgram},
-    {"Library", false, true, false, L"", Missing::Library},
-    {"BothNameTheMainProgram", true, true, false, L"", Missing::MainProgram},
-    {"MainProgramIsADirectory", true, false, true, L"", Missing::MainProgram},
-    {"LibraryWithACommandGiven", false, true, false, LR"("%DIR%\other dir\Tavro.exe" --register)", Missing::Library},
+    {"MainProgram", true, false, false, L"", false, Missing::MainProgram},
+    {"Library", false, true, false, L"", false, Missing::Library},
+    {"BothNameTheMainProgram", true, true, false, L"", false, Missing::MainProgram},
+    {"MainProgramIsADirectory", true, false, true, L"", false, Missing::MainProgram},
+    {"LibraryWithACommandGiven", false, true, false, LR"("%DIR%\Tavro.exe" --register)", false, Missing::Library},
+    {"MainProgramOnlyInTheCurrentDirectory", true, false, false, L"", true, Missing::MainProgram},
 };
 
 void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
@@ -335,7 +473,7 @@ TEST_P(RegistrarMissingFile, NamesTheFirstMissingFileAndRunsNothing) {
   if (c.removeLibrary) {
     ASSERT_TRUE(::DeleteFileW(library.c_str()));
   }
-  ASSERT_TRUE(Start(Expand(c.arguments, Dir())));
+  ASSERT_TRUE(Start(Expand(c.arguments), c.fromOtherDir ? OtherDir() : L""));
 
   EXPECT_TRUE(ui::WaitForControlText(
       m_window, IDC_REGISTER_STATUS,
@@ -344,7 +482,8 @@ TEST_P(RegistrarMissingFile, NamesTheFirstMissingFileAndRunsNothing) {
   EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, mainExe));
   PressOkAndExpectExit(kExitNotRegistered);
   EXPECT_TRUE(Recorded().empty());
-  EXPECT_FALSE(FileExists(Dir() + L"\\TavrointfProxy.registered"));
+  EXPECT_EQ(RegisteredLibrary(), L"");
+  EXPECT_EQ(RegisteredLibrary(OtherDir()), L"");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistrarMissingFile, testing::ValuesIn(kMissingCases),
@@ -501,32 +640,13 @@ TEST_F(RegistrarRun, EscAndEnterDoNothingWhenAFileIsMissing) {
   PressOkAndExpectExit(kExitNotRegistered);
 }
 
-// In a drive's root the current directory ends with a backslash of its own;
-// the component paths still have one backslash before the file name.
-TEST_F(RegistrarRun, InADrivesRootThePathsHaveOneBackslash) {
-  wchar_t windows[MAX_PATH] = {};
-  UINT length = ::GetWindowsDirectoryW(windows, MAX_PATH);
-  ASSERT_TRUE(length >= 3 && length < MAX_PATH && windows[1] == L':');
-  const std::wstring root(windows, 3);  // e.g. C:\ .
-  const std::wstring mainExe = root + L"Tavro.exe";
-  ASSERT_FALSE(FileExists(mainExe)) << "this machine has a " << testing::PrintToString(mainExe)
-                                    << ": the test needs a drive's root without one";
-
-  ASSERT_TRUE(Start(L"", root));
-  EXPECT_TRUE(
-      ui::WaitForControlText(m_window, IDC_REGISTER_STATUS, Text(RegistrationTextId::FileMissing, mainExe), kReactMs))
-      << "status: " << testing::PrintToString(StatusLine());
-  EXPECT_EQ(ComponentLine(), Text(RegistrationTextId::Component, mainExe));
-  PressOkAndExpectExit(kExitNotRegistered);
-}
-
 // ---- The window's frame: the system menu (its icons: registrar_window_test)
 
 // The system menu ends with the About item, chosen from the keyboard as a
 // user would: Alt+Space, End, Enter. (Its text, string 101, is checked in the
 // program's resources; Wine reads no menu of another process.)
 TEST_F(RegistrarRun, TheSystemMenuEndsWithTheAboutItem) {
-  ASSERT_TRUE(::DeleteFileW((m_dir / L"Tavro.exe").c_str()));  // nothing runs
+  ASSERT_TRUE(::DeleteFileW((Dir() + L"\\Tavro.exe").c_str()));  // nothing runs
   ASSERT_TRUE(Start());
   ASSERT_TRUE(ui::PostSysKey(m_window, VK_SPACE));
   ui::WindowQuery menu;

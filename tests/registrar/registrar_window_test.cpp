@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "TavroRegisterDlg.h"
+#include "base/FileIdentity.h"
+#include "base/PathText.h"
 #include "resource.h"
-#include "tests/support/Files.h"
 #include "tests/support/Ui.h"
 
 namespace {
@@ -16,12 +17,9 @@ namespace {
 constexpr DWORD kWindowMs = 20000;
 
 TEST(RegistrarWindow, HasTheProgramsIconBigAndSmall) {
-  // No component file in the current directory: the window opens, names the
+  // No main program beside this test program: the window opens, names the
   // missing main program and starts no job.
-  TempDir dir;
-  ASSERT_TRUE(dir.IsValid());
-  CurrentDirectoryGuard guard;
-  ASSERT_TRUE(::SetCurrentDirectoryW(dir.Path().c_str()));
+  ASSERT_FALSE(IsExistingFile(OwnFolder() + L"Tavro.exe")) << "the test needs a folder without a Tavro.exe";
 
   HWND window = nullptr;
   LRESULT big = 0, small = 0;

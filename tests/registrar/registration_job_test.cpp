@@ -1,6 +1,7 @@
 // The registration job without a window: a view and steps that record every
-// call in one list, so that a case shows what ran, in which order, and what
-// the window was shown, and the lines the job's record gives the log. Then the
+// call in one list, so that a case shows what was checked and ran, in which
+// order, and what the window was shown, and the lines the job's record gives
+// the log. Then the
 // steps as Windows runs them, on the stand-in main program as the child
 // process.
 #include <gtest/gtest.h>
@@ -33,10 +34,12 @@ void PrintTo(ChildOutcome outcome, std::ostream* os) {
 namespace {
 
 constexpr wchar_t kCommand[] = LR"("C:\App\Tavro.exe" --register)";
+constexpr wchar_t kMainExe[] = LR"(C:\App\Tavro.exe)";
 constexpr wchar_t kProxy[] = LR"(C:\App\TavrointfProxy.dll)";
 
 // The calls of one run, as text.
-const std::wstring kRunCommand = LR"(run - "C:\App\Tavro.exe" --register; wait INFINITE)";
+const std::wstring kSameFile = LR"(same file? C:\App\Tavro.exe | C:\App\Tavro.exe)";
+const std::wstring kRunCommand = LR"(run C:\App\Tavro.exe "C:\App\Tavro.exe" --register; wait INFINITE)";
 const std::wstring kRunRegsvr =
     LR"(run C:\windows\system32\regsvr32.exe "C:\windows\system32\regsvr32.exe" "C:\App\TavrointfProxy.dll" /s; )"
     L"wait " +
@@ -46,6 +49,7 @@ const std::wstring kIsShown = L"shown?";
 const std::wstring kAskCom = L"ProgID " + std::wstring(kProgId) + L"?";
 const std::wstring kShowSuccess = L"verdict success";
 const std::wstring kShowFailure = L"verdict failure";
+const std::wstring kShowRefusal = LR"(refusal C:\App\Tavro.exe)";
 const std::wstring kFront = L"front";
 
 // The lines of the record, as the window writes them to the log.
@@ -56,9 +60,12 @@ const std::wstring kLineRegsvrEnded = L"regsvr32 ended: exit code 0";
 const std::wstring kLineResolved = L"ProgID Tavro.Interface: resolved (0x00000000)";
 const std::wstring kLineSuccess = L"verdict: success";
 const std::wstring kLineFailure = L"verdict: failure";
+const std::wstring kLineRefused =
+    LR"(command refused: "C:\App\Tavro.exe" is not the Tavro.exe beside the registrar; nothing was run)";
 
 // What the stand-ins answer.
 struct Answers {
+  bool commandIsOwn = true;  // its program is the same file as the main program
   bool commandStarts = true;
   bool commandEnds = true;  // within its wait, so that its exit code is read
   DWORD commandExit = 0;
@@ -73,9 +80,9 @@ class RecordingJob : public IRegistrationSteps, public IRegistrationView {
  public:
   explicit RecordingJob(const Answers& answers) : m_answers(answers) {}
 
-  ChildRun RunHidden(const wchar_t* application, const std::wstring& commandLine, DWORD waitMs) override {
-    const bool isCommand = application == nullptr;
-    calls.push_back(L"run " + std::wstring(isCommand ? L"-" : application) + L" " + commandLine + L"; wait " +
+  ChildRun RunHidden(const std::wstring& application, const std::wstring& commandLine, DWORD waitMs) override {
+    const bool isCommand = application == kMainExe;
+    calls.push_back(L"run " + application + L" " + commandLine + L"; wait " +
                     (waitMs == INFINITE ? std::wstring(L"INFINITE") : std::to_wstring(waitMs)));
     if (isCommand) linesBeforeCommand = lines;
     ChildRun run;
@@ -92,6 +99,10 @@ class RecordingJob : public IRegistrationSteps, public IRegistrationView {
     run.outcome = ChildOutcome::Ended;
     run.exitCode = isCommand ? m_answers.commandExit : 0;
     return run;
+  }
+  bool IsSameFile(const std::wstring& a, const std::wstring& b) override {
+    calls.push_back(L"same file? " + a + L" | " + b);
+    return m_answers.commandIsOwn;
   }
   std::wstring SystemDirectory() override {
     calls.push_back(kSystemDirectory);
@@ -111,6 +122,7 @@ class RecordingJob : public IRegistrationSteps, public IRegistrationView {
                     : verdict == RegistrationVerdict::Failure ? kShowFailure
                                                               : L"none");
   }
+  void ShowRefusal(const std::wstring& program) override { calls.push_back(L"refusal " + program); }
   void BringToFront() override { calls.push_back(kFront); }
   void Note(const RegistrationEvent& event) override { lines.push_back(FormatRegistrationEvent(event)); }
 
@@ -128,6 +140,7 @@ struct JobCase {
   RegistrationVerdict verdict;
   std::vector<std::wstring> calls;
   std::vector<std::wstring> lines;
+  const wchar_t* command = kCommand;
 };
 
 Answers With(void (*change)(Answers&)) {
@@ -140,49 +153,69 @@ const JobCase kJobCases[] = {
     {"success",
      Answers(),
      RegistrationVerdict::Success,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
+     {kSameFile, kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
      {kLineCommand, kLineCommandEnded, kLineRegsvr, kLineRegsvrEnded, kLineResolved, kLineSuccess}},
     {"the command cannot be started",
      With([](Answers& a) { a.commandStarts = false; }),
      RegistrationVerdict::Failure,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
+     {kSameFile, kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
      {kLineCommand, L"command not started: error 2", kLineRegsvr, kLineRegsvrEnded, kLineFailure}},
     {"the command ends with 1",
      With([](Answers& a) { a.commandExit = 1; }),
      RegistrationVerdict::Failure,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
+     {kSameFile, kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
      {kLineCommand, L"command ended: exit code 1", kLineRegsvr, kLineRegsvrEnded, kLineFailure}},
     {"the command's exit code was never read",
      With([](Answers& a) { a.commandEnds = false; }),
      RegistrationVerdict::Failure,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
+     {kSameFile, kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kShowFailure, kFront},
      {kLineCommand, L"command not seen to end: error 6", kLineRegsvr, kLineRegsvrEnded, kLineFailure}},
     {"COM does not resolve the ProgID",
      With([](Answers& a) { a.progId = CO_E_CLASSSTRING; }),
      RegistrationVerdict::Failure,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowFailure, kFront},
+     {kSameFile, kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowFailure, kFront},
      {kLineCommand, kLineCommandEnded, kLineRegsvr, kLineRegsvrEnded,
       L"ProgID Tavro.Interface: not resolved (0x800401F3)", kLineFailure}},
     {"the window has gone: no verdict, no COM",
      With([](Answers& a) { a.shown = false; }),
      RegistrationVerdict::None,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kFront},
+     {kSameFile, kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kFront},
      {kLineCommand, kLineCommandEnded, kLineRegsvr, kLineRegsvrEnded, L"no verdict: the window had closed"}},
     {"regsvr32 cannot be started: no effect",
      With([](Answers& a) { a.regsvrStarts = false; }),
      RegistrationVerdict::Success,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
+     {kSameFile, kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
      {kLineCommand, kLineCommandEnded, kLineRegsvr, L"regsvr32 not started: error 2", kLineResolved, kLineSuccess}},
     {"regsvr32 still runs at its bound: no effect",
      With([](Answers& a) { a.regsvrEnds = false; }),
      RegistrationVerdict::Success,
-     {kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
+     {kSameFile, kRunCommand, kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
      {kLineCommand, kLineCommandEnded, kLineRegsvr, L"regsvr32 still running after 3000 ms; not waited for any longer",
       kLineResolved, kLineSuccess}},
+    {"a command that names the main program otherwise runs as it, by its own path",
+     Answers(),
+     RegistrationVerdict::Success,
+     {LR"(same file? Tavro.exe | C:\App\Tavro.exe)", LR"(run C:\App\Tavro.exe Tavro.exe --register; wait INFINITE)",
+      kSystemDirectory, kRunRegsvr, kIsShown, kAskCom, kShowSuccess, kFront},
+     {L"command: Tavro.exe --register", kLineCommandEnded, kLineRegsvr, kLineRegsvrEnded, kLineResolved, kLineSuccess},
+     L"Tavro.exe --register"},
+    {"another program is refused: nothing runs, not regsvr32, no COM",
+     With([](Answers& a) { a.commandIsOwn = false; }),
+     RegistrationVerdict::Failure,
+     {kSameFile, kIsShown, kShowRefusal, kFront},
+     {kLineRefused, kLineFailure}},
+    {"refused after the window has gone: no verdict",
+     With([](Answers& a) {
+       a.commandIsOwn = false;
+       a.shown = false;
+     }),
+     RegistrationVerdict::None,
+     {kSameFile, kIsShown, kFront},
+     {kLineRefused, L"no verdict: the window had closed"}},
     {"no system directory: regsvr32 is skipped",
      With([](Answers& a) { a.systemDirectory.clear(); }),
      RegistrationVerdict::Success,
-     {kRunCommand, kSystemDirectory, kIsShown, kAskCom, kShowSuccess, kFront},
+     {kSameFile, kRunCommand, kSystemDirectory, kIsShown, kAskCom, kShowSuccess, kFront},
      {kLineCommand, kLineCommandEnded, L"regsvr32 skipped: the system directory could not be read", kLineResolved,
       kLineSuccess}},
 };
@@ -191,11 +224,13 @@ TEST(RegistrationJob, StepsVerdictWhatTheWindowIsShownAndTheRecord) {
   for (const JobCase& c : kJobCases) {
     SCOPED_TRACE(c.what);
     RecordingJob job(c.answers);
-    EXPECT_EQ(RunRegistrationJob(RegistrationInput{kCommand, kProxy}, job, job), c.verdict);
+    EXPECT_EQ(RunRegistrationJob(RegistrationInput{c.command, kMainExe, kProxy}, job, job), c.verdict);
     EXPECT_EQ(job.calls, c.calls);
     EXPECT_EQ(job.lines, c.lines);
     // The command is on record before it runs: one that never ends still shows.
-    EXPECT_EQ(job.linesBeforeCommand, std::vector<std::wstring>{kLineCommand});
+    if (c.answers.commandIsOwn) {
+      EXPECT_EQ(job.linesBeforeCommand, std::vector<std::wstring>{c.lines.front()});
+    }
   }
 }
 
@@ -233,7 +268,7 @@ TEST_F(RegistrationStepsTest, TheChildIsStartedHiddenAndItsExitCodeRead) {
     SCOPED_TRACE(testing::Message() << "exit code " << testing::PrintToString(std::wstring(code)));
     SetStandin(L"TAVRO_STANDIN_EXIT", code);
     ::DeleteFileW(StartupPath().c_str());
-    const ChildRun run = m_steps.RunHidden(nullptr, Standin(), INFINITE);
+    const ChildRun run = m_steps.RunHidden(kStandinTavro, Standin(), INFINITE);
     ASSERT_EQ(run.outcome, ChildOutcome::Ended);
     EXPECT_EQ(run.exitCode, static_cast<DWORD>(_wtoi(code)));
     // STARTF_USESHOWWINDOW with SW_HIDE, nothing else.
@@ -243,13 +278,14 @@ TEST_F(RegistrationStepsTest, TheChildIsStartedHiddenAndItsExitCodeRead) {
 
 TEST_F(RegistrationStepsTest, TheApplicationGivenRunsWhateverTheCommandLineNames) {
   SetStandin(L"TAVRO_STANDIN_EXIT", L"5");
-  const ChildRun run = m_steps.RunHidden(kStandinTavro.c_str(), LR"("C:\nowhere\regsvr32.exe" --register)", INFINITE);
+  const ChildRun run = m_steps.RunHidden(kStandinTavro, LR"("C:\nowhere\regsvr32.exe" --register)", INFINITE);
   ASSERT_EQ(run.outcome, ChildOutcome::Ended);
   EXPECT_EQ(run.exitCode, 5u);
 }
 
 TEST_F(RegistrationStepsTest, AProgramThatCannotStartIsReportedWithItsError) {
-  const ChildRun run = m_steps.RunHidden(nullptr, Quote(m_dir / L"absent.exe") + L" --register", INFINITE);
+  const ChildRun run =
+      m_steps.RunHidden(m_dir / L"absent.exe", Quote(m_dir / L"absent.exe") + L" --register", INFINITE);
   EXPECT_EQ(run.outcome, ChildOutcome::NotStarted);
   EXPECT_EQ(run.error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
@@ -260,14 +296,14 @@ TEST_F(RegistrationStepsTest, AProgramThatCannotStartIsReportedWithItsError) {
 TEST_F(RegistrationStepsTest, TheWaitEndsWithTheChildOrAtItsBound) {
   SetStandin(L"TAVRO_STANDIN_SLEEP_MS", L"1500");
   ULONGLONG start = ::GetTickCount64();
-  ChildRun run = m_steps.RunHidden(nullptr, Standin(), INFINITE);
+  ChildRun run = m_steps.RunHidden(kStandinTavro, Standin(), INFINITE);
   EXPECT_GE(::GetTickCount64() - start, 1500u);
   ASSERT_EQ(run.outcome, ChildOutcome::Ended);
   EXPECT_EQ(run.exitCode, 0u);
 
   SetStandin(L"TAVRO_STANDIN_SLEEP_MS", L"600000");
   start = ::GetTickCount64();
-  run = m_steps.RunHidden(nullptr, Standin(), kRegsvrWaitMs);
+  run = m_steps.RunHidden(kStandinTavro, Standin(), kRegsvrWaitMs);
   const ULONGLONG waitedMs = ::GetTickCount64() - start;
   EXPECT_GE(waitedMs, kRegsvrWaitMs - 20);
   EXPECT_LT(waitedMs, kRegsvrWaitMs + 2000u);

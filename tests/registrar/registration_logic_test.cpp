@@ -1,10 +1,13 @@
 // The registrar's logic that needs no window: reading the command, what the
-// component line shows, the component paths and which file is reported
-// missing, the regsvr32 command and the texts in both languages.
+// component line shows, which program a command may run, the component paths
+// and which file is reported missing, the regsvr32 command and the texts in
+// both languages.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ComponentFiles.h"
 #include "RegistrationCommand.h"
@@ -58,6 +61,90 @@ TEST(RegistrationCommand, CommandAndDisplayNameFromTheCommandLine) {
   }
 }
 
+// The main program of these cases, and what the identity test of the table
+// takes for it: other spellings of the same file, and a relative path from
+// its folder as the current directory. Every other path is another file or
+// none.
+const std::wstring kOwnMain = LR"(C:\Program Files\Tavro\Tavro.exe)";
+const wchar_t* const kOwnMainSpellings[] = {
+    LR"(C:\Program Files\Tavro\Tavro.exe)",
+    LR"(c:\PROGRAM FILES\tavro\TAVRO.EXE)",
+    LR"(C:\PROGRA~1\Tavro\Tavro.exe)",
+    LR"(C:\Program Files\Tavro\..\Tavro\Tavro.exe)",
+    L"Tavro.exe",
+};
+
+struct ProgramCase {
+  const wchar_t* what;
+  const wchar_t* command;
+  const wchar_t* program;  // what the command names
+  bool asked;              // whether the identity test was asked
+  bool runs;               // it runs, as the main program by its own path
+};
+
+const ProgramCase kProgramCases[] = {
+    {L"the default command", LR"("C:\Program Files\Tavro\Tavro.exe" --register)", kOwnMain.c_str(), true, true},
+    {L"the closing quote ends the program, whatever follows", LR"("C:\Program Files\Tavro\Tavro.exe"--register x)",
+     kOwnMain.c_str(), true, true},
+    {L"another spelling of the same file, in quotes", LR"("c:\PROGRAM FILES\tavro\TAVRO.EXE" --register)",
+     LR"(c:\PROGRAM FILES\tavro\TAVRO.EXE)", true, true},
+    {L"an 8.3 name, unquoted", LR"(C:\PROGRA~1\Tavro\Tavro.exe --register)", LR"(C:\PROGRA~1\Tavro\Tavro.exe)", true,
+     true},
+    {L"a tab ends an unquoted program", L"C:\\PROGRA~1\\Tavro\\Tavro.exe\t--register",
+     LR"(C:\PROGRA~1\Tavro\Tavro.exe)", true, true},
+    {L"a relative path to the same file", L"Tavro.exe --register", L"Tavro.exe", true, true},
+    {L"a program with no arguments", LR"("C:\Program Files\Tavro\..\Tavro\Tavro.exe")",
+     LR"(C:\Program Files\Tavro\..\Tavro\Tavro.exe)", true, true},
+    {L"no closing quote: the program runs to the end", LR"("C:\Program Files\Tavro\Tavro.exe)", kOwnMain.c_str(), true,
+     true},
+    {L"no closing quote, with arguments", LR"("C:\Program Files\Tavro\Tavro.exe --register)",
+     LR"(C:\Program Files\Tavro\Tavro.exe --register)", true, false},
+    {L"another folder's Tavro.exe", LR"("D:\Other\Tavro.exe" --register)", LR"(D:\Other\Tavro.exe)", true, false},
+    {L"a system program", LR"(C:\windows\system32\cmd.exe /c whoami)", LR"(C:\windows\system32\cmd.exe)", true, false},
+    {L"an unquoted path with a blank ends at the blank", LR"(C:\Program Files\Tavro\Tavro.exe --register)",
+     LR"(C:\Program)", true, false},
+    {L"quotes inside an unquoted program are its text", LR"(C:\"Program Files"\Tavro\Tavro.exe --register)",
+     LR"(C:\"Program)", true, false},
+    {L"two quotes name no program", LR"("" --register)", L"", false, false},
+    {L"a leading blank names no program", L" Tavro.exe --register", L"", false, false},
+};
+
+TEST(RegistrationCommand, OnlyTheMainProgramBesideTheRegistrarRunsAndByItsOwnPath) {
+  for (const ProgramCase& c : kProgramCases) {
+    SCOPED_TRACE(testing::Message() << c.what);
+    std::vector<std::pair<std::wstring, std::wstring>> asked;
+    const SameFileTest sameFile = [&asked](const std::wstring& a, const std::wstring& b) {
+      asked.emplace_back(a, b);
+      if (b != kOwnMain) return false;
+      for (const wchar_t* spelling : kOwnMainSpellings) {
+        if (a == spelling) return true;
+      }
+      return false;
+    };
+    EXPECT_EQ(ProgramOfCommand(c.command), c.program);
+    const CommandApplication application = ApplicationForCommand(c.command, kOwnMain, sameFile);
+    EXPECT_EQ(application.program, c.program);
+    EXPECT_EQ(application.application, c.runs ? kOwnMain : L"");
+    using Asked = std::vector<std::pair<std::wstring, std::wstring>>;
+    const Asked expected = c.asked ? Asked{{c.program, kOwnMain}} : Asked{};
+    EXPECT_EQ(asked, expected);
+  }
+  // The default command names the main program itself, blanks and all.
+  EXPECT_EQ(ProgramOfCommand(CommandOrDefault(L"", kOwnMain)), kOwnMain);
+}
+
+TEST(RegistrationCommand, WithoutTheMainProgramsPathNothingRuns) {
+  bool asked = false;
+  const CommandApplication application = ApplicationForCommand(LR"("C:\App\Tavro.exe" --register)", L"",
+                                                               [&asked](const std::wstring&, const std::wstring&) {
+                                                                 asked = true;
+                                                                 return true;
+                                                               });
+  EXPECT_EQ(application.program, LR"(C:\App\Tavro.exe)");
+  EXPECT_TRUE(application.application.empty());
+  EXPECT_FALSE(asked);
+}
+
 TEST(RegistrationCommand, RegsvrRunsFromTheSystemDirectoryOnTheFullLibraryPath) {
   RegsvrCommand command;
   ASSERT_TRUE(FormRegsvrCommand(LR"(C:\windows\system32)", LR"(D:\My App\TavrointfProxy.dll)", command));
@@ -72,8 +159,7 @@ TEST(RegistrationCommand, RegsvrRunsFromTheSystemDirectoryOnTheFullLibraryPath) 
 
 struct PathCase {
   const wchar_t* what;
-  const wchar_t* buffer;
-  DWORD nResult;  // GetCurrentDirectoryW's result
+  const wchar_t* folder;  // as OwnFolder gives it; empty: it could not be read
   bool read;
   const wchar_t* mainExe;
   const wchar_t* proxy;
@@ -81,34 +167,22 @@ struct PathCase {
 };
 
 const PathCase kPathCases[] = {
-    {L"a directory", LR"(C:\App)", 6, true, LR"(C:\App\Tavro.exe)", LR"(C:\App\TavrointfProxy.dll)",
+    {L"a folder, as OwnFolder ends it", LR"(C:\Program Files\Tavro\)", true, LR"(C:\Program Files\Tavro\Tavro.exe)",
+     LR"(C:\Program Files\Tavro\TavrointfProxy.dll)", LR"(C:\Program Files\Tavro\TavroRegister.log)"},
+    {L"a folder without its backslash", LR"(C:\App)", true, LR"(C:\App\Tavro.exe)", LR"(C:\App\TavrointfProxy.dll)",
      LR"(C:\App\TavroRegister.log)"},
-    {L"a drive's root ends with its backslash", LR"(C:\)", 3, true, LR"(C:\Tavro.exe)", LR"(C:\TavrointfProxy.dll)",
-     LR"(C:\TavroRegister.log)"},
-    {L"the longest that fits", LR"(C:\x)", MAX_PATH - 1, true, nullptr, nullptr, nullptr},
-    {L"one unit too long (the size needed is reported)", L"", MAX_PATH + 1, false, LR"(\Tavro.exe)",
-     LR"(\TavrointfProxy.dll)", L""},
-    {L"exactly the buffer size", L"", MAX_PATH, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", L""},
-    {L"the call failed", L"", 0, false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", L""},
+    {L"a drive's root", LR"(C:\)", true, LR"(C:\Tavro.exe)", LR"(C:\TavrointfProxy.dll)", LR"(C:\TavroRegister.log)"},
+    {L"a folder that could not be read", L"", false, LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", L""},
 };
 
-TEST(ComponentFiles, PathsFromTheCurrentDirectory) {
+TEST(ComponentFiles, PathsInTheRegistrarsOwnFolder) {
   for (const PathCase& c : kPathCases) {
     SCOPED_TRACE(testing::Message() << c.what);
-    wchar_t buffer[MAX_PATH] = {};
-    std::wstring text = c.buffer;
-    if (c.mainExe == nullptr) text.resize(c.nResult, L'x');  // fill up to the length reported
-    text.copy(buffer, MAX_PATH - 1);
-    ComponentPaths paths = ComponentPathsFromDirectory(buffer, c.nResult);
-    EXPECT_EQ(paths.directoryRead, c.read);
-    if (c.mainExe != nullptr) {
-      EXPECT_EQ(paths.mainExe, c.mainExe);
-      EXPECT_EQ(paths.proxy, c.proxy);
-      EXPECT_EQ(paths.log, c.log);
-    } else {
-      EXPECT_EQ(paths.mainExe, text + L"\\Tavro.exe");
-      EXPECT_EQ(paths.log, text + L"\\TavroRegister.log");
-    }
+    const ComponentPaths paths = ComponentPathsInFolder(c.folder);
+    EXPECT_EQ(paths.folderRead, c.read);
+    EXPECT_EQ(paths.mainExe, c.mainExe);
+    EXPECT_EQ(paths.proxy, c.proxy);
+    EXPECT_EQ(paths.log, c.log);
   }
 }
 
@@ -119,7 +193,7 @@ struct MissingCase {
   const wchar_t* what;
   const wchar_t* mainExe;
   const wchar_t* proxy;
-  bool directoryRead;
+  bool folderRead;
   int firstMissing;  // 0 none, 1 the main program, 2 the library
 };
 
@@ -128,13 +202,13 @@ const MissingCase kMissingCases[] = {
     {L"main program missing", LR"(C:\missing\Tavro.exe)", LR"(C:\a\TavrointfProxy.dll)", true, 1},
     {L"library missing", LR"(C:\a\Tavro.exe)", LR"(C:\missing\TavrointfProxy.dll)", true, 2},
     {L"both missing: the main program is named", LR"(C:\missing\Tavro.exe)", LR"(C:\missing\P.dll)", true, 1},
-    {L"directory not read: the main program is named", LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", false, 1},
+    {L"folder not read: the main program is named", LR"(\Tavro.exe)", LR"(\TavrointfProxy.dll)", false, 1},
 };
 
 TEST(ComponentFiles, FirstMissingFile) {
   for (const MissingCase& c : kMissingCases) {
     SCOPED_TRACE(testing::Message() << c.what);
-    ComponentPaths paths{c.mainExe, c.proxy, c.directoryRead};
+    ComponentPaths paths{c.mainExe, c.proxy, c.folderRead};
     const std::wstring* missing = FirstMissingFile(paths, &FakeFile);
     const std::wstring* expected = c.firstMissing == 0 ? nullptr : c.firstMissing == 1 ? &paths.mainExe : &paths.proxy;
     EXPECT_EQ(missing, expected);
@@ -154,6 +228,7 @@ const TextCase kTextCases[] = {
     {RegistrationTextId::Success, L"初始化成功!", L"Initialize successfully!"},
     {RegistrationTextId::Failure, L"初始化失败!", L"Initialize failed!"},
     {RegistrationTextId::Busy, L"正在执行中....", L"In progress..."},
+    {RegistrationTextId::Refused, L"拒绝运行: %s", L"Refused to run: %s"},
 };
 
 TEST(RegistrationTexts, BothLanguages) {
