@@ -34,8 +34,6 @@ const wchar_t* StepKindName(CSteppedFileSystem::Kind kind) {
       return L"set-info";
     case CSteppedFileSystem::Kind::Append:
       return L"append";
-    case CSteppedFileSystem::Kind::DeleteAtRestart:
-      return L"delete-at-restart";
   }
   return L"?";
 }
@@ -78,9 +76,21 @@ DWORD CSteppedFileSystem::QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) {
 }
 
 DWORD CSteppedFileSystem::FlushFile(HANDLE file) {
-  // The volume's handle is the one that names no file.
-  if (m_volumeFlushError != ERROR_SUCCESS && NameOf(file).empty()) return m_volumeFlushError;
+  if (m_volume != nullptr && file == m_volume) {
+    // The first flush tells whether it can be flushed at all.
+    if (++m_volumeFlushes == 1) return ERROR_SUCCESS;
+    ++m_volumeFlushesFailed;
+    return m_volumeFlushError;
+  }
   return m_windows.FlushFile(file);
+}
+
+DWORD CSteppedFileSystem::OpenVolume(const std::wstring& folder, UniqueHandle& volume) {
+  if (m_volumeFlushError == ERROR_SUCCESS) return m_windows.OpenVolume(folder, volume);
+  // A handle that stands for the volume: an event of this process's own.
+  volume.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  m_volume = volume.Get();
+  return ERROR_SUCCESS;
 }
 
 DWORD CSteppedFileSystem::MakeFolder(HANDLE parent, const std::wstring& name, UniqueHandle& folder) {
@@ -112,6 +122,7 @@ DWORD CSteppedFileSystem::Append(HANDLE file, const std::string& bytes) {
 }
 
 DWORD CSteppedFileSystem::DeleteAtRestart(const std::wstring& path) {
-  return Run(Kind::DeleteAtRestart, path.substr(path.find_last_of(L'\\') + 1),
-             [&] { return m_windows.DeleteAtRestart(path); });
+  // Not a step: it changes nothing in the folder until Windows next starts,
+  // and a recovery may ask for it again each time it runs.
+  return m_windows.DeleteAtRestart(path);
 }

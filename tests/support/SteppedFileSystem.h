@@ -15,7 +15,7 @@
 class CSteppedFileSystem : public IFileSystem {
  public:
   // What a step is.
-  enum class Kind { MakeFolder, CreateFile, Link, Rename, Delete, SetBasicInfo, Append, DeleteAtRestart };
+  enum class Kind { MakeFolder, CreateFile, Link, Rename, Delete, SetBasicInfo, Append };
 
   // A step that fails instead of running: the n-th (1-based) of its kind
   // whose name contains nameHas, with error. n 0: every one.
@@ -46,6 +46,7 @@ class CSteppedFileSystem : public IFileSystem {
   DWORD OpenFile(HANDLE folder, const std::wstring& name, Access access, UniqueHandle& file) override;
   DWORD QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) override;
   DWORD FlushFile(HANDLE file) override;
+  DWORD OpenVolume(const std::wstring& folder, UniqueHandle& volume) override;
   DWORD MakeFolder(HANDLE parent, const std::wstring& name, UniqueHandle& folder) override;
   DWORD CreateFile(HANDLE folder, const std::wstring& name, UniqueHandle& file) override;
   DWORD Link(HANDLE file, HANDLE folder, const std::wstring& name) override;
@@ -55,9 +56,10 @@ class CSteppedFileSystem : public IFileSystem {
   DWORD Append(HANDLE file, const std::string& bytes) override;
   DWORD DeleteAtRestart(const std::wstring& path) override;
 
-  // A flush of the volume that fails, for the tests of the fall-back to
-  // flushing each file: every FlushFile of a handle that is no file's.
+  // A volume that can be flushed when the update begins and refuses at the
+  // end, for the tests of the fall-back to flushing each file.
   void FailVolumeFlush(DWORD error) { m_volumeFlushError = error; }
+  int VolumeFlushesFailed() const { return m_volumeFlushesFailed; }
 
  private:
   // Runs one step: a fault, or the call; then the record and the stop.
@@ -71,6 +73,9 @@ class CSteppedFileSystem : public IFileSystem {
   std::vector<int> m_seen;  // by fault: matching steps so far
   std::function<void(int, Kind, const std::wstring&)> m_hook;
   DWORD m_volumeFlushError = ERROR_SUCCESS;
+  int m_volumeFlushesFailed = 0;
+  int m_volumeFlushes = 0;
+  HANDLE m_volume = nullptr;  // the stand-in volume's handle
 };
 
 const wchar_t* StepKindName(CSteppedFileSystem::Kind kind);

@@ -468,15 +468,22 @@ TEST_F(TransactionTest, ATargetAsLongAsTheLimitIsWritten) {
   EXPECT_EQ(EntriesOf(root_.Path()), std::vector<std::wstring>{std::wstring(room - 13, L'd')});
 }
 
-TEST_F(TransactionTest, AReadOnlyStagedFileIsFlushedWhenTheVolumeRefuses) {
+TEST(Transaction, AReadOnlyStagedFileIsFlushedWhenTheVolumeRefuses) {
   // The volume flush fails at the end: each staged file is flushed on its
   // own, the read-only one included, which keeps its bit.
-  fs_.FailVolumeFlush(ERROR_ACCESS_DENIED);
-  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"ro.txt", "read-only", FILE_ATTRIBUTE_READONLY));
-  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"plain.txt", "plain"));
-  ASSERT_NO_FATAL_FAILURE(Commit());
-  EXPECT_EQ(ReadWholeFile(Install(L"ro.txt")), "read-only");
-  EXPECT_TRUE(FileAttributes(Install(L"ro.txt")) & FILE_ATTRIBUTE_READONLY);
+  TempDir root;
+  RecordingEvents events;
+  CSteppedFileSystem fs;
+  fs.FailVolumeFlush(ERROR_ACCESS_DENIED);
+  CUpdateTransaction transaction(fs, events);
+  ASSERT_TRUE(transaction.Begin(root.Path()));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"ro.txt", "read-only", FILE_ATTRIBUTE_READONLY));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"plain.txt", "plain"));
+  ASSERT_TRUE(transaction.Flush()) << DescribeFailure(transaction.LastFailure());
+  EXPECT_EQ(fs.VolumeFlushesFailed(), 1) << "the volume was flushed, and refused";
+  ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << DescribeFailure(transaction.LastFailure());
+  EXPECT_EQ(ReadWholeFile(root / L"ro.txt"), "read-only");
+  EXPECT_TRUE(FileAttributes(root / L"ro.txt") & FILE_ATTRIBUTE_READONLY);
 }
 
 TEST_F(TransactionTest, AnUndoPutsBackEveryOldFileWithItsAttributes) {

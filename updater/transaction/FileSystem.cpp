@@ -123,6 +123,19 @@ DWORD CWindowsFileSystem::QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) {
 
 DWORD CWindowsFileSystem::FlushFile(HANDLE file) { return LastErrorOr(::FlushFileBuffers(file)); }
 
+DWORD CWindowsFileSystem::OpenVolume(const std::wstring& folder, UniqueHandle& volume) {
+  wchar_t path[MAX_PATH];
+  if (!::GetVolumePathNameW(folder.c_str(), path, MAX_PATH)) return ::GetLastError();
+  std::wstring root = path;
+  if (root.compare(0, 4, L"\\\\?\\") == 0) root = root.substr(4);
+  // "C:\" becomes "\\.\C:"; a folder mounted as a volume has no such name.
+  if (root.size() != 3 || root[1] != L':') return ERROR_NOT_SUPPORTED;
+  const std::wstring device = L"\\\\.\\" + root.substr(0, 2);
+  volume.Reset(::CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr));
+  return volume ? ERROR_SUCCESS : ::GetLastError();
+}
+
 DWORD CWindowsFileSystem::MakeFolder(HANDLE parent, const std::wstring& name, UniqueHandle& folder) {
   return OpenRelative(parent, name, kFolderAccess, kFolderShare, FILE_CREATE, FILE_DIRECTORY_FILE, folder);
 }

@@ -49,6 +49,10 @@ class IFileSystem {
   virtual DWORD QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) = 0;
   // The file's data and what the system knows of it on the disk.
   virtual DWORD FlushFile(HANDLE file) = 0;
+  // The volume that holds a folder, open for flushing its data and metadata
+  // all at once (FlushFile). Its handle needs an administrator, which the
+  // updater is; not every volume has one (no drive letter, no rights).
+  virtual DWORD OpenVolume(const std::wstring& folder, UniqueHandle& volume) = 0;
 
   // ---- Changing: each call is one step.
 
@@ -87,6 +91,7 @@ class CWindowsFileSystem : public IFileSystem {
   DWORD OpenFile(HANDLE folder, const std::wstring& name, Access access, UniqueHandle& file) override;
   DWORD QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) override;
   DWORD FlushFile(HANDLE file) override;
+  DWORD OpenVolume(const std::wstring& folder, UniqueHandle& volume) override;
   DWORD MakeFolder(HANDLE parent, const std::wstring& name, UniqueHandle& folder) override;
   DWORD CreateFile(HANDLE folder, const std::wstring& name, UniqueHandle& file) override;
   DWORD Link(HANDLE file, HANDLE folder, const std::wstring& name) override;

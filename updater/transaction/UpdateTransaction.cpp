@@ -80,24 +80,6 @@ LARGE_INTEGER TimeOf(const FILETIME& time) {
   return value;
 }
 
-// The volume that holds path, open for flushing: the whole volume's data and
-// metadata go to the disk in one call. Its handle needs an administrator,
-// which the updater is. Empty when the volume cannot be flushed so (no drive
-// letter, no rights, or a system that does not flush volumes).
-UniqueHandle OpenVolumeOf(const std::wstring& path) {
-  wchar_t volume[MAX_PATH];
-  if (!::GetVolumePathNameW(path.c_str(), volume, MAX_PATH)) return UniqueHandle();
-  std::wstring root = volume;
-  if (root.compare(0, 4, L"\\\\?\\") == 0) root = root.substr(4);
-  // "C:\" becomes "\\.\C:"; a folder mounted as a volume has no such name.
-  if (root.size() != 3 || root[1] != L':') return UniqueHandle();
-  const std::wstring device = L"\\\\.\\" + root.substr(0, 2);
-  UniqueHandle handle(::CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, 0, nullptr));
-  if (handle && !::FlushFileBuffers(handle.Get())) handle.Reset();
-  return handle;
-}
-
 }  // namespace
 
 CUpdateTransaction::CUpdateTransaction(IFileSystem& fs, ITransactionEvents& events, TransactionOptions options)
@@ -145,8 +127,10 @@ bool CUpdateTransaction::Begin(const std::wstring& installDir) {
   }
   // One flush of the volume at the end where the volume can be flushed (the
   // cheaper on Windows: one call, and the disk writes its cache once);
-  // else each staged file is flushed before it is closed.
-  m_volume = OpenVolumeOf(m_installDir);
+  // else each staged file is flushed before it is closed. Whether it can is
+  // tried now, once.
+  if (m_fs.OpenVolume(m_installDir, m_volume) != ERROR_SUCCESS || m_fs.FlushFile(m_volume.Get()) != ERROR_SUCCESS)
+    m_volume.Reset();
   m_begun = true;
   return true;
 }
