@@ -198,15 +198,6 @@ TreeSnapshot SnapshotTree(const std::wstring& folder) {
   return tree;
 }
 
-std::string DescribeTree(const TreeSnapshot& tree) {
-  std::string text;
-  for (const auto& entry : tree) {
-    text += WideToUtf8(entry.first) + " (" + std::to_string(entry.second.content.size()) + " bytes, attributes " +
-            std::to_string(entry.second.attributes) + ")\n";
-  }
-  return text;
-}
-
 void PrintTo(const TreeEntry& entry, std::ostream* os) {
   std::string start;
   for (char c : entry.content.substr(0, 24)) start += (c >= 0x20 && c < 0x7F) ? c : '.';

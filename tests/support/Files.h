@@ -96,8 +96,6 @@ struct TreeEntry {
 };
 using TreeSnapshot = std::map<std::wstring, TreeEntry>;
 TreeSnapshot SnapshotTree(const std::wstring& folder);
-// The names of a snapshot, one a line, for a failure message.
-std::string DescribeTree(const TreeSnapshot& tree);
 // How actual differs from expected, one line for each name that is missing,
 // more or different; empty when they are the same. EXPECT_EQ(TreeDifference(
 // expected, actual), "") prints just the difference.

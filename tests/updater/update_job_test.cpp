@@ -22,6 +22,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/PackageFacts.h"
 #include "tests/support/ProgramPaths.h"
+#include "tests/support/SteppedFileSystem.h"
 #include "transaction/FileChange.h"
 #include "transaction/Journal.h"
 
@@ -208,8 +209,8 @@ TEST_F(UpdateJobTest, AnyNumberOfItemWorkersGivesTheSameResult) {
     EXPECT_EQ(result_.failedName, L"crc.dll");
     ExpectNoWorkFilesLeft();
   }
-  EXPECT_EQ(trees[0], trees[2]);
-  EXPECT_EQ(trees[1], trees[2]);
+  EXPECT_EQ(TreeDifference(trees[2], trees[0]), "");
+  EXPECT_EQ(TreeDifference(trees[2], trees[1]), "");
 }
 
 TEST_F(UpdateJobTest, PackagesWithoutItemsToExtract) {
@@ -524,6 +525,33 @@ TEST_F(UpdateJobTest, AFileHeldOpenForTheWholeWaitChangesNothing) {
   EXPECT_NE(
       std::find(view_.statuses.begin(), view_.statuses.end(), std::wstring(kMsgWaitingForFile) + L"\u4e2d\u6587.txt"),
       view_.statuses.end());
+}
+
+TEST_F(UpdateJobTest, AnUndoThatCannotFinishSaysSoAndTheNextRunFinishesIt) {
+  // The commit fails at 中文.txt, and readme.txt, already in place, cannot be
+  // put back: the old version is not in place, so nothing may say it is.
+  ASSERT_TRUE(WriteWholeFile(Install(L"readme.txt"), "old readme"));
+  ASSERT_TRUE(WriteWholeFile(Install(L"\u4e2d\u6587.txt"), "old"));
+  const TreeSnapshot before = SnapshotTree(install_);
+  CSteppedFileSystem fs;
+  fs.AddFault({CSteppedFileSystem::Kind::Link, L"\u4e2d\u6587.txt", 1, ERROR_WRITE_FAULT});
+  fs.AddFault({CSteppedFileSystem::Kind::Rename, L".old > readme.txt", 0, ERROR_WRITE_FAULT});
+  fs.AddFault({CSteppedFileSystem::Kind::Rename, L".new", 0, ERROR_WRITE_FAULT});
+  options_.fileSystem = &fs;
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::NotApplied);
+  EXPECT_EQ(result_.failure, UpdateFailure::Unfinished);
+  EXPECT_EQ(result_.failedName, L"readme.txt");
+  EXPECT_EQ(ExitCodeOf(result_), kExitUnfinished);
+  ASSERT_EQ(view_.failures, std::vector<std::wstring>{FailureMessage(result_)});
+  EXPECT_EQ(view_.failures[0].find(kMsgNothingChanged), std::wstring::npos) << "something did change";
+  EXPECT_TRUE(PathExists(Install(L"TavroUpdate.journal"))) << "kept for the next run";
+
+  // The next run, with the file calls as they are, puts everything back.
+  RecordingView view;
+  options_.fileSystem = nullptr;
+  const UpdateResult recovered = RunRecoveryJob(request_.installDir, view, options_);
+  EXPECT_EQ(recovered.outcome, UpdateOutcome::Updated);
+  EXPECT_EQ(TreeDifference(before, SnapshotTree(install_)), "");
 }
 
 TEST_F(UpdateJobTest, AFileReleasedWithinTheWaitIsReplaced) {

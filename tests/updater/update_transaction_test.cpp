@@ -600,4 +600,25 @@ TEST(Transaction, AJunctionOnTheWayIsNeverFollowed) {
   EXPECT_EQ(EntriesOf(LinkedInstall()), std::vector<std::wstring>{L"plugins"});
 }
 
+TEST(Transaction, AFolderCannotBeSwappedForALinkBetweenStagingAndCommit) {
+  // The fixture step updater_links made links\swap\install\lib and, beside
+  // the install folder, links\swap\lib_link, a link to links\swap\elsewhere.
+  const std::wstring swap = CurrentDirectory() + L"links\\swap\\";
+  ASSERT_TRUE(FileAttributes(swap + L"lib_link") & FILE_ATTRIBUTE_REPARSE_POINT);
+  RecordingEvents events;
+  CWindowsFileSystem fs;
+  CUpdateTransaction transaction(fs, events);
+  ASSERT_TRUE(transaction.Begin(swap + L"install"));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"lib\\x.dll", "new x"));
+  ASSERT_TRUE(transaction.Flush());
+  // Someone tries to put the link in the folder's place: the folder the
+  // update holds cannot be renamed away.
+  EXPECT_FALSE(::MoveFileW((swap + L"install\\lib").c_str(), (swap + L"install\\lib.moved").c_str()));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  ::MoveFileW((swap + L"lib_link").c_str(), (swap + L"install\\lib").c_str());
+  ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << DescribeFailure(transaction.LastFailure());
+  EXPECT_TRUE(EntriesOf(swap + L"elsewhere").empty()) << "nothing is written through the link";
+  EXPECT_EQ(ReadWholeFile(swap + L"install\\lib\\x.dll"), "new x");
+}
+
 }  // namespace

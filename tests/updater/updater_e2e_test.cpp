@@ -224,7 +224,7 @@ TEST_F(UpdaterE2eTest, AFileHeldForTheWholeUpdateChangesNothing) {
   ASSERT_TRUE(ui::PostClose(dialog));
   EXPECT_FALSE(ui::WaitUntil([&] { return !::IsWindow(dialog); }, 300));
   const TreeSnapshot after = WithoutBackupAndLog(SnapshotTree(m_install));
-  EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
+  EXPECT_EQ(TreeDifference(before, after), "");
   EXPECT_TRUE(FileExists(m_package)) << "kept for another attempt";
   file.Reset();
   ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));

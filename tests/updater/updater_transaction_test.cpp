@@ -4,6 +4,11 @@
 // each followed by the next run with the same arguments.
 #include "updater_e2e.h"
 
+#include <set>
+
+#include "transaction/Journal.h"
+#include "transaction/RecoveryStart.h"
+
 namespace e2e {
 namespace {
 
@@ -106,7 +111,7 @@ TEST_F(UpdaterTransactionTest, AFullDiskChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(ExpectNotApplied(L"too_big.zip", UpdateFailure::DiskFull, L"big.bin",
                                            L"--main " + Quote(m_install + L"\\Tavro.exe"), standIn));
   const TreeSnapshot after = WithoutBackupAndLog(SnapshotTree(m_install));
-  EXPECT_EQ(after, before) << "before:\n" << DescribeTree(before) << "after:\n" << DescribeTree(after);
+  EXPECT_EQ(TreeDifference(before, after), "");
   EXPECT_TRUE(FileExists(m_package));
   RemoveTree(m_install);
 }
@@ -120,7 +125,7 @@ TEST_F(UpdaterTransactionTest, AKillDuringTheWaitForTheMainProgramChangesNothing
   ASSERT_TRUE(
       ui::WaitUntil([&] { return ui::ControlText(dialog, IDC_UPDATE_STATUS) == kMsgWaitingForMainProgram; }, kWait));
   m_updater.Kill();
-  EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), WithoutBackupAndLog(before));
+  EXPECT_EQ(TreeDifference(WithoutBackupAndLog(before), WithoutBackupAndLog(SnapshotTree(m_install))), "");
   m_main.Kill();
 
   // The next run, with the same arguments, applies the package.
@@ -143,7 +148,182 @@ TEST_F(UpdaterTransactionTest, AJunctionInTheInstallFolderFailsTheUpdateAndNothi
 
   ASSERT_NO_FATAL_FAILURE(ExpectNotApplied(L"junction.zip", UpdateFailure::CannotWrite, L"plugins/planted.dll"));
   EXPECT_TRUE(EntriesOf(set + L"\\elsewhere").empty()) << "nothing is written through the link";
-  EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), before);
+  EXPECT_EQ(TreeDifference(before, WithoutBackupAndLog(SnapshotTree(m_install))), "");
+}
+
+TEST_F(UpdaterTransactionTest, AFullDiskBeforeTheUpdateLeavesNothingAndTheLogSaysWhy) {
+  const std::wstring drive = SmallDrive();
+  ASSERT_FALSE(drive.empty()) << "no small drive: run the tests with scripts/test, which mounts one";
+  m_install = drive + L"\\UpdaterTransactionTest";
+  RemoveTree(m_install);
+  ASSERT_TRUE(CreateDirectories(m_install));
+  ASSERT_TRUE(WriteWholeFile(m_install + L"\\Tavro.exe", "old main"));
+  ASSERT_NO_FATAL_FAILURE(InstallUpdater());
+  // The room left taken, but for two pages: the log's, and the journal's.
+  const std::wstring filler = drive + L"\\filler";
+  {
+    UniqueHandle file(::CreateFileW(filler.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file.IsValid());
+    const std::string block(64 * 1024, 'f');
+    DWORD written = 0;
+    while (::WriteFile(file.Get(), block.data(), static_cast<DWORD>(block.size()), &written, nullptr) && written > 0) {
+    }
+    while (::WriteFile(file.Get(), block.data(), 4096, &written, nullptr) && written > 0) {
+    }
+    LARGE_INTEGER size;
+    ASSERT_TRUE(::GetFileSizeEx(file.Get(), &size));
+    size.QuadPart -= 2 * 4096;
+    ASSERT_TRUE(::SetFilePointerEx(file.Get(), size, nullptr, FILE_BEGIN) && ::SetEndOfFile(file.Get()));
+  }
+  const TreeSnapshot before = WithoutBackupAndLog(SnapshotTree(m_install));
+  const std::wstring standIn = m_root / L"Tavro.exe";
+  ASSERT_TRUE(::CopyFileW(StandIn().c_str(), standIn.c_str(), FALSE));
+  ASSERT_NO_FATAL_FAILURE(ExpectNotApplied(L"basic.zip", UpdateFailure::DiskFull, L"",
+                                           L"--main " + Quote(m_install + L"\\Tavro.exe"), standIn));
+  EXPECT_EQ(TreeDifference(before, WithoutBackupAndLog(SnapshotTree(m_install))), "");
+  for (const std::wstring& name : EntriesOf(m_install)) EXPECT_NE(name.compare(0, 4, L"~tav"), 0) << WideToUtf8(name);
+  ::DeleteFileW(filler.c_str());
+  const std::string log = ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or("");
+  EXPECT_NE(log.find("failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("(error 112: "), std::string::npos) << log;
+  RemoveTree(m_install);
+}
+
+TEST_F(UpdaterTransactionTest, AReaderOfEveryNewFileStopsNothingAndNoTargetIsEverMissing) {
+  // A stand-in for a virus scanner opens each new staged file it sees,
+  // sharing everything, and holds it for a while; meanwhile every target is
+  // looked for, again and again.
+  const std::vector<std::wstring> targets = {L"Tavro.exe", L"readme.txt", L"lib\\a.dll", L"lib\\b data.bin",
+                                             L"\u4e2d\u6587.txt"};
+  ASSERT_TRUE(CreateDirectories(m_install + L"\\lib"));
+  for (const std::wstring& target : targets) {
+    if (target == L"Tavro.exe") continue;
+    ASSERT_TRUE(WriteWholeFile(m_install + L"\\" + target, "old"));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0}, missing{0}, samples{0};
+  std::thread scanner([&] {
+    std::vector<std::pair<UniqueHandle, ULONGLONG>> held;
+    std::set<std::wstring> seen;
+    while (!stop) {
+      for (const std::wstring& folder : {m_install + L"\\", m_install + L"\\lib\\"}) {
+        WIN32_FIND_DATAW data;
+        UniqueFindHandle find(::FindFirstFileW((folder + L"~tav*.tmp").c_str(), &data));
+        if (!find) continue;
+        do {
+          const std::wstring path = folder + data.cFileName;
+          if (!seen.insert(path).second) continue;
+          UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+          if (file) {
+            ++opened;
+            held.emplace_back(std::move(file), ::GetTickCount64());
+          }
+        } while (::FindNextFileW(find.Get(), &data));
+      }
+      const ULONGLONG now = ::GetTickCount64();
+      held.erase(std::remove_if(held.begin(), held.end(), [&](const auto& h) { return now - h.second > 1500; }),
+                 held.end());
+      ::Sleep(1);
+    }
+  });
+  std::thread sampler([&] {
+    while (!stop) {
+      for (const std::wstring& target : targets) {
+        if (::GetFileAttributesW((m_install + L"\\" + target).c_str()) == INVALID_FILE_ATTRIBUTES) ++missing;
+      }
+      ++samples;
+      ::Sleep(1);
+    }
+  });
+  StartUpdate(L"basic.zip");
+  const bool ended = m_updater.WaitForExit(60000);
+  stop = true;
+  scanner.join();
+  sampler.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  EXPECT_GT(opened.load(), 0) << "the stand-in read new files";
+  EXPECT_GT(samples.load(), 10);
+  EXPECT_EQ(missing.load(), 0) << "a target was missing";
+  EXPECT_EQ(ReadWholeFile(m_install + L"\\readme.txt").value_or("").substr(0, 12), "Tavro update");
+  EXPECT_EQ(ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or("").find("renamed away"), std::string::npos);
+}
+
+TEST_F(UpdaterTransactionTest, AKilledCommitIsFinishedWithoutThePackageAndWithoutTheMainProgram) {
+  // The new version, as an update that nobody interrupts leaves it.
+  const std::wstring reference = m_root / L"reference";
+  auto makeOldVersion = [&](const std::wstring& folder) {
+    ASSERT_TRUE(CreateDirectories(folder + L"\\lib"));
+    ASSERT_TRUE(::CopyFileW(StandIn().c_str(), (folder + L"\\Tavro.exe").c_str(), FALSE));
+    ASSERT_TRUE(WriteWholeFile(folder + L"\\readme.txt", "old readme"));
+    ASSERT_TRUE(WriteWholeFile(folder + L"\\lib\\a.dll", "old a.dll"));
+  };
+  ASSERT_NO_FATAL_FAILURE(makeOldVersion(reference));
+  ASSERT_TRUE(::CopyFileW(PackagePath(L"basic.zip").c_str(), (m_root / L"reference.zip").c_str(), FALSE));
+  ASSERT_EQ(RunJob(m_root / L"reference.zip", reference, L"none", 0), static_cast<DWORD>(kExitUpdated));
+  const TreeSnapshot newVersion = WithoutBackupAndLog(SnapshotTree(reference));
+
+  ASSERT_NO_FATAL_FAILURE(makeOldVersion(m_install));
+  ASSERT_NO_FATAL_FAILURE(InstallUpdater());
+  m_package = m_root / L"download\\basic.zip";
+  ASSERT_TRUE(::CopyFileW(PackagePath(L"basic.zip").c_str(), m_package.c_str(), FALSE));
+  ASSERT_EQ(RunJob(m_package, m_install, L"moved", 2), kKilledExitCode);
+  // Windows would run the recovery at the next logon of an administrator.
+  EXPECT_EQ(RegisteredRecoveryStart(m_install + L"\\"), Quote(InstalledUpdater()) + L" --recover");
+
+  // The package is gone, and the main program is not started: the recovery
+  // needs neither.
+  ASSERT_TRUE(::DeleteFileW(m_package.c_str()));
+  TestProcess recovery;
+  ASSERT_TRUE(recovery.Start(InstalledUpdater(), L"--recover"));
+  ASSERT_TRUE(recovery.WaitForExit(60000));
+  EXPECT_EQ(recovery.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  EXPECT_EQ(TreeDifference(newVersion, WithoutBackupAndLog(SnapshotTree(m_install))), "");
+  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain) << "the backup is the program the update replaced";
+  EXPECT_TRUE(RegisteredRecoveryStart(m_install + L"\\").empty()) << "no recovery left to start";
+  const std::string log = ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or("");
+  EXPECT_NE(log.find("recovery: the interrupted commit is finished"), std::string::npos) << log;
+
+  // The package applied again changes nothing, the backup included.
+  const std::wstring standIn = m_root / L"Tavro.exe";
+  ASSERT_TRUE(::CopyFileW(StandIn().c_str(), standIn.c_str(), FALSE));
+  StartUpdate(L"basic.zip", L"--main " + Quote(MainExe()), standIn);
+  ASSERT_TRUE(m_updater.WaitForExit(60000));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  EXPECT_EQ(ReadWholeFile(Backup()), m_oldMain);
+}
+
+TEST_F(UpdaterTransactionTest, AJournalThatLeadsThroughALinkIsNotOursAndNothingIsTouched) {
+  // The two ways a journal found in the install folder could have an
+  // administrator delete outside it: a new file to take away, and a folder
+  // to remove, each behind a link in the middle of its path.
+  const std::wstring set =
+      CurrentDirectory() + L"links\\" + (Updater() == WithBackslashes(TAVRO_PROGRAM_TAVROUPDATE) ? L"x86_64" : L"i686");
+  m_install = set + L"\\install";
+  ASSERT_TRUE(FileAttributes(m_install + L"\\plugins") & FILE_ATTRIBUTE_REPARSE_POINT);
+  ASSERT_TRUE(::CopyFileW(StandIn().c_str(), MainExe().c_str(), FALSE));
+  ASSERT_TRUE(WriteWholeFile(set + L"\\elsewhere\\victim.txt", "not the updater's"));
+  ASSERT_TRUE(CreateDirectories(set + L"\\elsewhere\\victimdir"));
+  const std::string journals[] = {
+      JournalHeader() + StagedFileRecord(1, L"plugins\\victim.txt") +
+          CommitRecords({{PlanKind::NewFile, 1, L"plugins\\victim.txt"}}) + DirectionRecord(Direction::Back),
+      JournalHeader() + FolderRecord(L"plugins\\victimdir"),
+  };
+  for (const std::string& journal : journals) {
+    ASSERT_TRUE(WriteWholeFile(m_install + L"\\TavroUpdate.journal", journal));
+    const TreeSnapshot elsewhere = SnapshotTree(set + L"\\elsewhere");
+    ASSERT_NO_FATAL_FAILURE(ExpectNotApplied(L"basic.zip", UpdateFailure::CannotWrite, L"plugins"));
+    EXPECT_EQ(TreeDifference(elsewhere, SnapshotTree(set + L"\\elsewhere")), "");
+    EXPECT_EQ(ReadWholeFile(m_install + L"\\TavroUpdate.journal"), journal) << "left as it was";
+    const std::string log = ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or("");
+    EXPECT_NE(log.find("journal not ours, nothing touched"), std::string::npos) << log;
+    ASSERT_TRUE(m_main.WaitForExit(kWait));
+  }
+  ::DeleteFileW((m_install + L"\\TavroUpdate.journal").c_str());
+  RemoveTree(set + L"\\elsewhere\\victim.txt");
+  RemoveTree(set + L"\\elsewhere\\victimdir");
 }
 
 // A kill at each stage of the job, then the next run of TavroUpdate.exe with
@@ -204,7 +384,7 @@ TEST_P(KillTest, LeavesEveryFileWholeAndTheNextRunFinishesTheUpdate) {
   ASSERT_TRUE(m_updater.WaitForExit(60000));
   EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
   const TreeSnapshot after = WithoutBackupAndLog(SnapshotTree(m_install));
-  EXPECT_EQ(after, newVersion) << "expected:\n" << DescribeTree(newVersion) << "found:\n" << DescribeTree(after);
+  EXPECT_EQ(TreeDifference(newVersion, after), "");
   EXPECT_FALSE(FileExists(m_package));
 }
 

@@ -100,9 +100,13 @@ int wmain(int argc, wchar_t** argv) {
   const TransactionEventKind at =
       moment == L"committed" ? TransactionEventKind::Committed : TransactionEventKind::FileMoved;
   KillingView view(moment != L"none", moment == L"staged", at, _wtoi64(argv[4]));
+  // As the program does: Windows runs the install folder's updater to
+  // recover while the commit is under way.
+  UpdateOptions options;
+  options.recoveryCommand = L"\"" + request.installDir + L"TavroUpdate.exe\" --recover";
   MainProgramNotice notice;
   CPackageFile package;
   DWORD error = ERROR_SUCCESS;
   package.Open(request.packagePath, error);
-  return ExitCodeOf(RunUpdateJob(request, notice, package, view));
+  return ExitCodeOf(RunUpdateJob(request, notice, package, view, options));
 }
