@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The vendor's signature of an update package, the build machines' side of
-it: scripts/sign-package and the build use it, openssl does the cryptography.
+it: scripts/sign-package, scripts/make-package and the build use it, openssl
+(found on PATH) does the cryptography.
 
+    package_signature.py sign PACKAGE PRIVATE.pem   signs PACKAGE in place, prints the key's SHA-256
+    package_signature.py fingerprint PUBLIC.pem     prints the key's SHA-256
     package_signature.py unsigned PACKAGE           makes PACKAGE ready to be signed
     package_signature.py attach PACKAGE SIG.der     writes openssl's signature into it
     package_signature.py key-blob PUBLIC.pem OUT    the public key as TavroUpdate imports it
@@ -15,9 +18,13 @@ strictly: the last end record of the file, and its comment exactly the bytes
 after it.
 """
 import base64
+import hashlib
 import os
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 
 PREFIX = b"TAVROSIG1:"
 SIGNATURE_BYTES = 64
@@ -124,7 +131,62 @@ def key_blob(pem_path, out_path):
         f.write(blob)
 
 
+def openssl(*args, failure, stdout=subprocess.DEVNULL):
+    """Runs openssl; its output when stdout is subprocess.PIPE. Its own
+    messages go to stderr as they come, and a passphrase it asks for is asked
+    on the terminal."""
+    try:
+        done = subprocess.run(["openssl"] + list(args), stdout=stdout)
+    except OSError as error:
+        raise Refused("openssl cannot be run (%s): it must be on PATH" % error)
+    if done.returncode != 0:
+        raise Refused(failure)
+    return done.stdout
+
+
+def fingerprint(public_pem):
+    """The SHA-256 of a public key as DER, which scripts/release and the
+    signing commands print, so that a package and a release can be matched
+    to their key."""
+    der = openssl("pkey", "-pubin", "-in", public_pem, "-outform", "DER", stdout=subprocess.PIPE,
+                  failure="%s is no public key openssl can read" % public_pem)
+    return hashlib.sha256(der).hexdigest()
+
+
+def sign(path, private_pem):
+    """Signs the package at path with the P-256 key of private_pem, in place:
+    a copy beside it is signed and checked against the key's public half, and
+    takes the package's place only then. Returns the key's fingerprint."""
+    if not os.path.isfile(path):
+        raise Refused("no package: %s" % path)
+    if not os.path.isfile(private_pem):
+        raise Refused("no key: %s" % private_pem)
+    work = tempfile.mkdtemp(prefix=".sign-package.", dir=os.path.dirname(os.path.abspath(path)))
+    try:
+        public = os.path.join(work, "public.pem")
+        package = os.path.join(work, "package.zip")
+        signature = os.path.join(work, "signature.der")
+        openssl("pkey", "-in", private_pem, "-pubout", "-out", public,
+                failure="%s is no private key openssl can read" % private_pem)
+        # Refuses a key that is no P-256 key.
+        key_blob(public, os.path.join(work, "public.bin"))
+        shutil.copyfile(path, package)
+        unsigned(package)
+        openssl("dgst", "-sha256", "-sign", private_pem, "-out", signature, package,
+                failure="openssl could not sign")
+        openssl("dgst", "-sha256", "-verify", public, "-signature", signature, package,
+                failure="the signature openssl made does not verify")
+        attach(package, signature)
+        key = fingerprint(public)
+        os.replace(package, path)
+        return key
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 COMMANDS = {
+    "sign": (lambda path, key: print(sign(path, key)), "PACKAGE PRIVATE.pem"),
+    "fingerprint": (lambda pem: print(fingerprint(pem)), "PUBLIC.pem"),
     "unsigned": (unsigned, "PACKAGE"),
     "attach": (attach, "PACKAGE SIG.der"),
     "key-blob": (key_blob, "PUBLIC.pem OUT"),
