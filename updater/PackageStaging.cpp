@@ -7,6 +7,7 @@
 
 #include "UpdateLog.h"
 #include "UpdatePaths.h"
+#include "base/Sha256.h"
 #include "base/WorkPool.h"
 #include "transaction/FileChange.h"
 #include "transaction/Journal.h"
@@ -21,8 +22,7 @@ struct ItemWork {
   LONG index = 0;
   std::wstring name;  // relative to the top folder, as the package names it
   StagedFile* file = nullptr;
-  ULONGLONG size = 0;
-  DWORD crc = 0;
+  ContentDigest digest;  // what the item's data must be
   bool compare = false;  // whether the target is checked first
   // What came of it.
   bool unchanged = false;
@@ -39,6 +39,31 @@ struct ItemFailure {
   UpdateFailure kind = UpdateFailure::None;
 };
 
+// An item's data into its staged file, its SHA-256 taken on the way when its
+// record gives one.
+class CStagedSink : public IItemSink {
+ public:
+  CStagedSink(HANDLE file, bool hashed) : m_file(file), m_hashed(hashed) {}
+  DWORD Write(const BYTE* data, DWORD size) override {
+    DWORD written = 0;
+    if (!::WriteFile(m_file, data, size, &written, nullptr)) return ::GetLastError();
+    if (written != size) return ERROR_DISK_FULL;
+    if (m_hashed) m_sha256.Update(data, size);
+    m_size += size;
+    return ERROR_SUCCESS;
+  }
+  // Whether what was written is what the record says.
+  bool Matches(const ContentDigest& digest) {
+    return !m_hashed || (m_size == digest.size && m_sha256.FinishHex() == digest.sha256);
+  }
+
+ private:
+  HANDLE m_file;
+  bool m_hashed;
+  CSha256 m_sha256;
+  ULONGLONG m_size = 0;
+};
+
 // Does one file item's work through archive: the target checked when asked,
 // else (or when it differs) the item inflated into its staged file.
 void DoItemWork(CPackageArchive& archive, CUpdateTransaction& transaction, ItemWork& work, BYTE* buffer) {
@@ -46,7 +71,7 @@ void DoItemWork(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
   // A target in a folder this run made is not looked for.
   if (!transaction.IsKnownMissing(file) && work.compare) {
     FILE_BASIC_INFO found;
-    if (transaction.CheckTarget(file, work.size, work.crc, buffer, kCompareBufferSize, found) == TargetCheck::Holds) {
+    if (transaction.CheckTarget(file, work.digest, buffer, kCompareBufferSize, found) == TargetCheck::Holds) {
       transaction.KeepUnchanged(file, found);
       work.unchanged = true;
       return;
@@ -57,9 +82,17 @@ void DoItemWork(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
     work.code = PKG_E_CREATE;
     return;
   }
-  work.code = archive.InflateItem(work.index, data.Get());
+  CStagedSink sink(data.Get(), !work.digest.sha256.empty());
+  work.code = archive.InflateItem(work.index, sink);
   if (work.code != PKG_OK) {
     work.failure = {Step::Inflate, archive.LastError(), file.change.Relative()};
+    return;
+  }
+  // The vendor's record says what the file is: anything else is not the
+  // release it says.
+  if (!sink.Matches(work.digest)) {
+    work.code = PKG_E_DATA;
+    work.failure = {Step::Inflate, ERROR_INVALID_DATA, file.change.Relative()};
     return;
   }
   if (transaction.FinishStaged(file, data, work.failure) != ERROR_SUCCESS) work.code = PKG_E_WRITE;
@@ -68,8 +101,11 @@ void DoItemWork(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
 // Stages every item in order.
 class CStager {
  public:
-  CStager(CPackageArchive& archive, const std::wstring& installDir, CUpdateTransaction& transaction, IUpdateView& view)
-      : m_archive(archive), m_installDir(installDir), m_transaction(transaction), m_view(view) {}
+  CStager(CPackageArchive& archive, const std::wstring& installDir, CUpdateTransaction& transaction, IUpdateView& view,
+          const ReleaseRecord* record)
+      : m_archive(archive), m_installDir(installDir), m_transaction(transaction), m_view(view), m_record(record) {
+    if (m_record != nullptr) m_seen.assign(m_record->entries.size(), false);
+  }
 
   bool StageAll(HANDLE package, size_t workers, UpdateResult& result) {
     PACKAGE_ITEM count = PACKAGE_ITEM();
@@ -102,6 +138,11 @@ class CStager {
       }
     }
     m_readers.clear();
+    // Every file the record names is one of the package's.
+    for (size_t i = 0; i < m_seen.size() && !Failed(); ++i) {
+      const std::wstring& missing = m_record->entries[i].name;
+      if (!m_seen[i]) Record({n, missing, PKG_E_DATA, {Step::ReadItem, ERROR_FILE_NOT_FOUND, missing}});
+    }
     // Reported in the package's order, once every item's work is done.
     for (const auto& work : works) {
       if (work->failure.Failed() || work->file->status == StagedFile::Status::Pending) continue;
@@ -156,6 +197,8 @@ class CStager {
     const std::wstring relative = name.substr(m_top.size());
     // Nothing may land outside the install folder: such items are left out.
     if (HasDotDotComponent(relative.c_str(), relative.size())) return true;
+    // The release record is the update's own, not a file of the release.
+    if (IsSamePathNoCase(WithBackslashes(relative), kReleaseRecordName)) return true;
     if (!IsAcceptableName(relative))
       return Record({index, relative, PKG_E_CREATE, {Step::ReadItem, ERROR_INVALID_NAME, relative}});
     // Targets stay within 260 units, the longest that other programs of the
@@ -170,6 +213,14 @@ class CStager {
       m_view.Note({UpdateEventKind::ItemStaged, relative, static_cast<DWORD>(index)});
       return true;
     }
+    // With a record, every file is one it names, with the size it gives.
+    const ReleaseEntry* entry = nullptr;
+    if (m_record != nullptr) {
+      entry = m_record->Find(relative);
+      if (entry == nullptr || entry->kind != ReleaseEntryKind::File || entry->size != item.dwUncompressedSize)
+        return Record({index, relative, PKG_E_DATA, {Step::ReadItem, ERROR_INVALID_DATA, relative}});
+      m_seen[m_record->index.find(ReleaseKey(relative))->second] = true;
+    }
     FileFacts facts;
     facts.attributes = item.dwAttributes;
     facts.creation = item.ftCreationTime;
@@ -181,8 +232,13 @@ class CStager {
     work->index = index;
     work->name = relative;
     work->file = file;
-    work->size = item.dwUncompressedSize;
-    work->compare = m_archive.ItemCrc32(index, work->crc) == PKG_OK;
+    work->digest.size = item.dwUncompressedSize;
+    if (entry != nullptr) {
+      work->digest.sha256 = entry->sha256;
+      work->compare = true;
+    } else {
+      work->compare = m_archive.ItemCrc32(index, work->digest.crc) == PKG_OK;
+    }
     return true;
   }
 
@@ -226,6 +282,8 @@ class CStager {
   const std::wstring& m_installDir;
   CUpdateTransaction& m_transaction;
   IUpdateView& m_view;
+  const ReleaseRecord* m_record;
+  std::vector<bool> m_seen;  // by record entry: an item of the package is the file
   std::wstring m_top;
   std::vector<Reader> m_readers;
   Reader m_inline;
@@ -236,26 +294,16 @@ class CStager {
 }  // namespace
 
 bool StagePackage(CPackageArchive& archive, HANDLE package, const std::wstring& installDir,
-                  CUpdateTransaction& transaction, IUpdateView& view, size_t workers, UpdateResult& result) {
-  CStager stager(archive, installDir, transaction, view);
+                  CUpdateTransaction& transaction, IUpdateView& view, size_t workers, const ReleaseRecord* record,
+                  UpdateResult& result) {
+  CStager stager(archive, installDir, transaction, view, record);
   return stager.StageAll(package, workers, result);
 }
 
 bool IsAcceptableName(const std::wstring& relative) {
   if (!IsPathWindowsCanHold(relative.c_str(), relative.size())) return false;
-  const std::wstring path = WithBackslashes(relative);
-  size_t nameStart = path.find_last_of(L'\\', path.size() > 1 ? path.size() - 2 : 0);
-  nameStart = nameStart == std::wstring::npos ? 0 : nameStart + 1;
-  std::wstring name = path.substr(nameStart);
-  if (!name.empty() && name.back() == L'\\') name.pop_back();
-  DWORD number = 0;
-  WorkFileKind kind = WorkFileKind::Staged;
-  if (ParseWorkFileName(name, number, kind)) return false;
-  std::wstring top = path;
-  while (!top.empty() && top[0] == L'\\') top.erase(0, 1);
-  for (const std::wstring& own : {std::wstring(kJournalFileName), std::wstring(L"TavroUpdate.staging"),
-                                  std::wstring(kUpdateLogFileName), std::wstring(kUpdateLogFileName) + L".1"}) {
-    if (IsSamePathNoCase(top, own)) return false;
-  }
-  return true;
+  std::wstring path = WithBackslashes(relative);
+  while (!path.empty() && path[0] == L'\\') path.erase(0, 1);
+  if (!path.empty() && path.back() == L'\\') path.pop_back();
+  return !IsUpdaterOwnName(path);
 }

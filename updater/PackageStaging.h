@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "ReleaseRecord.h"
 #include "UpdateJob.h"
 #include "package/PackageArchive.h"
 #include "transaction/UpdateTransaction.h"
@@ -19,10 +20,13 @@
 // transaction, driving the view's progress and status. package is the
 // package file the archive reads (each thread opens it again). workers: the
 // threads at most; with none the staging thread does every item's work
-// itself. False at the first item that fails, the earliest in the package
-// being the one told in result.
+// itself. With a release record, every file item must be a file the record
+// names, with the size and SHA-256 it gives, and every file it names must be
+// an item; the record's own item is not staged. False at the first item
+// that fails, the earliest in the package being the one told in result.
 bool StagePackage(CPackageArchive& archive, HANDLE package, const std::wstring& installDir,
-                  CUpdateTransaction& transaction, IUpdateView& view, size_t workers, UpdateResult& result);
+                  CUpdateTransaction& transaction, IUpdateView& view, size_t workers, const ReleaseRecord* record,
+                  UpdateResult& result);
 
 // Whether an item's relative name may be written at all: a name that the
 // updater keeps for itself in the install folder, or that Windows would take

@@ -7,6 +7,7 @@
 #include "TavroUpdateDlg.h"
 #include "UpdateJob.h"
 #include "UpdateLog.h"
+#include "VerifyInstall.h"
 #include "base/FileIdentity.h"
 #include "base/PathText.h"
 #include "package/PackageSignature.h"
@@ -50,6 +51,35 @@ class CLogView : public IUpdateView {
   CLogFile& m_log;
 };
 
+// Standard output as the caller gave it: a file or a pipe gets UTF-8 lines;
+// a console, when the caller has one and gave no other, gets the text.
+class CConsoleOutput {
+ public:
+  CConsoleOutput() : m_output(::GetStdHandle(STD_OUTPUT_HANDLE)) {
+    if (m_output == nullptr || m_output == INVALID_HANDLE_VALUE) {
+      // A program of the window subsystem has none of its own.
+      if (::AttachConsole(ATTACH_PARENT_PROCESS))
+        m_console.Reset(::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+      m_output = m_console.Get();
+    }
+  }
+  void WriteLine(const std::wstring& line) {
+    if (m_output == nullptr || m_output == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0, written = 0;
+    if (::GetConsoleMode(m_output, &mode)) {
+      const std::wstring text = line + L"\r\n";
+      ::WriteConsoleW(m_output, text.c_str(), static_cast<DWORD>(text.size()), &written, nullptr);
+      return;
+    }
+    const std::string text = WideToUtf8(line) + "\r\n";
+    ::WriteFile(m_output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+
+ private:
+  HANDLE m_output;
+  UniqueHandle m_console;
+};
+
 }  // namespace
 
 std::wstring RecoveryCommand() { return L"\"" + OwnProgramPath() + L"\" " + kRecoverSwitch; }
@@ -67,6 +97,22 @@ BOOL CTavroUpdateApp::RecoverOnly() {
   const int exitCode = ExitCodeOf(result);
   m_log.Write(FormatUpdateEnd(exitCode, ::GetTickCount64() - startedAt));
   SetExitCode(exitCode);
+  return FALSE;
+}
+
+BOOL CTavroUpdateApp::VerifyOnly() {
+  const std::wstring installDir = OwnFolder();
+  const ULONGLONG startedAt = ::GetTickCount64();
+  m_log = CLogFile(installDir + kUpdateLogFileName);
+  m_log.Write(FormatUpdateStart(OwnVersion(), GetCommandLineW()));
+  const VerifyReport report = VerifyInstall(installDir);
+  CConsoleOutput console;
+  for (const std::wstring& line : DescribeVerifyReport(report)) {
+    console.WriteLine(line);
+    m_log.Write(line);
+  }
+  m_log.Write(FormatUpdateEnd(report.ExitCode(), ::GetTickCount64() - startedAt));
+  SetExitCode(report.ExitCode());
   return FALSE;
 }
 
@@ -88,6 +134,7 @@ UpdateRequest CTavroUpdateApp::GetRequest() const {
 BOOL CTavroUpdateApp::InitInstance() {
   SetExitCode(kExitBadStart);
   if (IsRecoveryStart(GetCommandLineW())) return RecoverOnly();
+  if (IsVerifyStart(GetCommandLineW())) return VerifyOnly();
   UpdateRequest request;
   if (const wchar_t* failure = ParseUpdateRequest(GetCommandLineW(), SystemRequestTests(), request)) {
     AfxMessageBox(failure, MB_OK, 0);
@@ -106,8 +153,8 @@ BOOL CTavroUpdateApp::InitInstance() {
   // From here to its delete the package is one file, held: what is checked
   // is what is read. Nothing has been touched yet, nothing is sent; a package
   // refused now ends the run, on record before the user is told.
-  auto refuse = [&](const UpdateEvent& event, int exitCode, const wchar_t* message) {
-    m_log.Write(FormatUpdateEvent(event));
+  auto refuse = [&](const UpdateEvent* event, int exitCode, const wchar_t* message) {
+    if (event != nullptr) m_log.Write(FormatUpdateEvent(*event));
     m_log.Write(FormatUpdateEnd(exitCode, ::GetTickCount64() - startedAt));
     SetExitCode(exitCode);
     AfxMessageBox(message, MB_OK, 0);
@@ -121,21 +168,43 @@ BOOL CTavroUpdateApp::InitInstance() {
     unreadable.failure = UpdateFailure::PackageInvalid;
     unreadable.error = error;
     const std::wstring message = FailureMessage(unreadable);
-    return refuse({UpdateEventKind::PackageUnreadable, request.packagePath, 0, error}, ExitCodeOf(unreadable),
-                  message.c_str());
+    const UpdateEvent event{UpdateEventKind::PackageUnreadable, request.packagePath, 0, error};
+    return refuse(&event, ExitCodeOf(unreadable), message.c_str());
   }
   const BYTE* key = nullptr;
   DWORD keySize = 0;
   const bool hasKey = FindPackageKey(key, keySize);
   if (hasKey) {
     const SignatureCheck check = VerifyPackageSignature(m_packageFile.Handle(), key, keySize, error);
-    if (check != SignatureCheck::Valid)
-      return refuse({UpdateEventKind::PackageNotSigned, request.packagePath, static_cast<DWORD>(check), error},
-                    kExitPackageNotSigned, kMsgPackageNotSigned);
+    if (check != SignatureCheck::Valid) {
+      const UpdateEvent event{UpdateEventKind::PackageNotSigned, request.packagePath, static_cast<DWORD>(check), error};
+      return refuse(&event, kExitPackageNotSigned, kMsgPackageNotSigned);
+    }
   }
   m_log.Write(FormatUpdateEvent({UpdateEventKind::PackageAccepted, request.packagePath, hasKey ? 1u : 0u}));
   // From here to its delete the package is read through this one handle:
   // what the job applies is what was checked.
+
+  // Never back to an older version, and in a build with a key never a
+  // package that does not say its version: told before Tavro is asked to
+  // end. A package whose record cannot be read is refused as unreadable.
+  m_bKeyed = hasKey;
+  std::unique_ptr<CPackageArchive> archive(CPackageArchive::OpenHandle(m_packageFile.Handle()));
+  if (archive) {
+    ReleaseFacts release;
+    UpdateResult refused;
+    CLogView logView(m_log);
+    const bool accepted = CheckPackageRelease(*archive, request, hasKey, release, refused, logView);
+    archive.reset();
+    if (!accepted) {
+      refused.outcome = refused.failure == UpdateFailure::ReleaseRefused ? UpdateOutcome::NotApplied
+                                                                         : UpdateOutcome::PackageUnreadable;
+      const std::wstring message = refused.failure == UpdateFailure::ReleaseRefused
+                                       ? FailureMessage(refused)
+                                       : std::wstring(kMsgPackageInvalid) + L"\n" + kMsgNothingChanged;
+      return refuse(nullptr, ExitCodeOf(refused), message.c_str());
+    }
+  }
 
   INITCOMMONCONTROLSEX controls = {};
   controls.dwSize = sizeof(controls);

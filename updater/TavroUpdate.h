@@ -31,11 +31,16 @@ class CTavroUpdateApp : public CWinApp {
 
   // TavroUpdate.log in the install folder, once the command line is accepted.
   CLogFile m_log;
+  // Whether this build carries the vendor's key for packages.
+  bool m_bKeyed = false;
 
  private:
   // "--recover": what a killed run left is finished or undone, without a
   // window, and the process ends.
   BOOL RecoverOnly();
+  // "--verify": the install folder compared with its release record, on
+  // standard output and in the log; nothing is touched.
+  BOOL VerifyOnly();
 
   DECLARE_MESSAGE_MAP()
 };

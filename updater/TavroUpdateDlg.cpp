@@ -122,6 +122,7 @@ UINT CTavroUpdateDlg::UpdateThreadProc(LPVOID pParam) {
 UINT CTavroUpdateDlg::RunUpdate() {
   UpdateOptions options;
   options.recoveryCommand = RecoveryCommand();
+  options.keyed = theApp.m_bKeyed;
   const UpdateResult result = RunUpdateJob(theApp.GetRequest(), m_notice, theApp.m_packageFile, *m_pView, options);
   m_pView->Flush();
   m_nExitCode = ExitCodeOf(result);

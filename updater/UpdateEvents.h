@@ -20,10 +20,15 @@ enum class UpdateEventKind {
   BackupMade,     // name: the main program was replaced, and the backup is the one it replaced
   BackupNotMade,  // name, error: a folder has its name
   // The package.
-  PackageOpened,      // number: bytes; code: items
-  PackageUnreadable,  // error
-  PackageNotSigned,   // code: the signature check's result (SignatureCheck); error
-  PackageAccepted,    // code: 1 when its signature was checked and valid, 0 when this build has no key
+  PackageOpened,        // number: bytes; code: items
+  PackageUnreadable,    // error
+  PackageNotSigned,     // code: the signature check's result (SignatureCheck); error
+  PackageAccepted,      // code: 1 when its signature was checked and valid, 0 when this build has no key
+  ReleaseAccepted,      // name: the package's version ("" without a record); detail: the installed one ("" unknown)
+  ReleaseRefused,       // code: the verdict (ReleaseVerdict); name, detail: the two versions
+  DroppedFileKept,      // name: a file the new version drops, kept since it changed after it was installed
+  UnrecordedFileKept,   // name: a file no release names (the user's), left as it is
+  UnrecordedFilesMore,  // number: how many more such files there are than were named
   // Staging.
   ItemStaged,     // code: index; name
   ItemUnchanged,  // code: index; name: the target holds the item's data already
@@ -42,6 +47,7 @@ struct UpdateEvent {
   DWORD error = 0;
   ULONGLONG number = 0;
   Failure failure{};
+  std::wstring detail{};
 };
 
 // Where the update reports what it does. Called on the thread that does it.

@@ -3,11 +3,14 @@
 #include <cwchar>
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "PackageStaging.h"
 #include "UpdateLog.h"
 #include "UpdatePaths.h"
+#include "base/Sha256.h"
 #include "package/PackageArchive.h"
+#include "transaction/Folders.h"
 
 const wchar_t kMsgUpdateDone[] = L"更新完成!";
 const wchar_t kMsgPackageInvalid[] = L"Tavro升级包无效,解压失败!";
@@ -25,6 +28,9 @@ const wchar_t kMsgDiskFull[] = L"磁盘空间不足,无法更新。";
 const wchar_t kMsgFileInUse[] = L"文件正在被其他程序使用,无法更新: ";
 const wchar_t kMsgCannotWrite[] = L"无法写入文件,更新失败: ";
 const wchar_t kMsgUnfinished[] = L"更新没有完成,下次启动时将继续完成: ";
+const wchar_t kMsgPackageOlder[] = L"Tavro升级包的版本(%ls)低于已安装的版本(%ls),未做任何更改!";
+const wchar_t kMsgPackageWithoutRelease[] = L"Tavro升级包没有版本记录,未做任何更改!";
+const wchar_t kMsgPackageOtherProduct[] = L"Tavro升级包不是这个程序的,未做任何更改!";
 
 bool IsDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
@@ -40,6 +46,7 @@ int ExitCodeOf(const UpdateResult& result) {
     case UpdateOutcome::NotApplied:
       break;
   }
+  if (result.failure == UpdateFailure::ReleaseRefused) return kExitReleaseRefused;
   return result.failure == UpdateFailure::Unfinished ? kExitUnfinished : kExitNotApplied;
 }
 
@@ -64,6 +71,21 @@ std::wstring FailureMessage(const UpdateResult& result) {
       // The one failure that leaves files changed: the journal stays, and
       // the next start finishes what this one could not.
       return kMsgUnfinished + result.failedName + L"\n" + kMsgSeeLog;
+    case UpdateFailure::ReleaseRefused:
+      // Refused before anything is touched, as an unsigned package is.
+      switch (result.verdict) {
+        case ReleaseVerdict::Older: {
+          wchar_t text[160];
+          swprintf(text, 160, kMsgPackageOlder, result.packageVersion.c_str(), result.installedVersion.c_str());
+          return text;
+        }
+        case ReleaseVerdict::OtherProduct:
+          return kMsgPackageOtherProduct;
+        case ReleaseVerdict::NoRecord:
+        case ReleaseVerdict::Accept:
+          break;
+      }
+      return kMsgPackageWithoutRelease;
   }
   return what + L"\n" + kMsgNothingChanged + L"\n" + kMsgSeeLog;
 }
@@ -197,7 +219,103 @@ bool Recover(const std::wstring& installDir, IFileSystem& fs, CJobEvents& events
   return false;
 }
 
+// The release record goes with the files: the new one staged (unchanged
+// when it is the same), or an old one taken away when the package carries
+// none, so that the install folder's record always says what is there. A
+// file of the old release that the new one drops goes in the same commit,
+// when it is still as installed; so does a folder of the old release left
+// empty. Anything else stays: a file the user changed, a file no record
+// names.
+bool StageRelease(const ReleaseFacts& release, CUpdateTransaction& transaction, IUpdateView& view) {
+  const InstalledRelease& installed = release.installed;
+  if (release.present) {
+    if (!transaction.AddBytes(kReleaseRecordName, FormatInstalledRecord(release.package))) return false;
+  } else if (installed.hasRecord) {
+    ContentDigest digest;
+    digest.size = installed.recordBytes.size();
+    CSha256 sha256;
+    sha256.Update(installed.recordBytes.data(), static_cast<DWORD>(installed.recordBytes.size()));
+    digest.sha256 = sha256.FinishHex();
+    DropCheck check = DropCheck::Missing;
+    return transaction.AddDrop(kReleaseRecordName, digest, check);
+  }
+  if (!release.present || !installed.hasRecord) return true;
+  std::set<std::wstring> keptFolders, droppedFolders;
+  for (const ReleaseEntry& entry : release.package.entries) {
+    for (std::wstring folder = FolderOf(entry.name); !folder.empty(); folder = FolderOf(folder))
+      keptFolders.insert(ReleaseKey(folder));
+  }
+  for (const ReleaseEntry& entry : installed.record.entries) {
+    if (release.package.Find(entry.name) != nullptr) continue;
+    ContentDigest digest;
+    digest.size = entry.size;
+    digest.sha256 = entry.sha256;
+    DropCheck check = DropCheck::Missing;
+    if (!transaction.AddDrop(entry.name, digest, check)) return false;
+    if (check == DropCheck::Changed) view.Note({UpdateEventKind::DroppedFileKept, entry.name});
+    for (std::wstring folder = FolderOf(entry.name); !folder.empty(); folder = FolderOf(folder)) {
+      if (keptFolders.count(ReleaseKey(folder)) == 0 && droppedFolders.insert(ReleaseKey(folder)).second)
+        transaction.AddFolderToRemoveIfEmpty(folder);
+    }
+  }
+  return true;
+}
+
+// The files that stay though no release names them (the user's downloads,
+// settings...), on record by name, up to a bound.
+void NoteUnrecordedFiles(IFileSystem& fs, const std::wstring& installDir, const ReleaseFacts& release,
+                         IUpdateView& view) {
+  constexpr size_t kNamedAtMost = 50;
+  CFolders folders(fs);
+  if (folders.OpenRoot(installDir) != ERROR_SUCCESS) return;
+  size_t named = 0;
+  ULONGLONG more = 0;
+  WalkFiles(fs, folders, L"", [&](const std::wstring& relative, DWORD) {
+    // A changed file of the old release was named when it was kept.
+    if (release.package.Find(relative) != nullptr || IsUpdaterOwnName(relative) ||
+        (release.installed.hasRecord && release.installed.record.Find(relative) != nullptr))
+      return;
+    if (named == kNamedAtMost) {
+      ++more;
+      return;
+    }
+    ++named;
+    view.Note({UpdateEventKind::UnrecordedFileKept, relative});
+  });
+  if (more == 0) return;
+  UpdateEvent event{UpdateEventKind::UnrecordedFilesMore};
+  event.number = more;
+  view.Note(event);
+}
+
 }  // namespace
+
+bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request, bool keyed, ReleaseFacts& facts,
+                         UpdateResult& result, IUpdateEvents& events) {
+  facts = ReleaseFacts();
+  if (ReadPackageRelease(archive, facts.package, facts.present) != ERROR_SUCCESS) {
+    result.failure = UpdateFailure::PackageInvalid;
+    result.failedName = kReleaseRecordName;
+    result.error = ERROR_INVALID_DATA;
+    result.step = Step::ReadItem;
+    return false;
+  }
+  facts.installed = ReadInstalledRelease(request.installDir, request.mainExePath);
+  const std::wstring packageVersion = facts.present ? facts.package.version.Text() : std::wstring();
+  const std::wstring installedVersion = facts.installed.known ? facts.installed.version.Text() : std::wstring();
+  const ReleaseVerdict verdict = JudgeRelease(keyed, facts.present ? &facts.package : nullptr, facts.installed);
+  UpdateEvent event{
+      verdict == ReleaseVerdict::Accept ? UpdateEventKind::ReleaseAccepted : UpdateEventKind::ReleaseRefused,
+      packageVersion, static_cast<DWORD>(verdict)};
+  event.detail = installedVersion;
+  events.Note(event);
+  if (verdict == ReleaseVerdict::Accept) return true;
+  result.failure = UpdateFailure::ReleaseRefused;
+  result.verdict = verdict;
+  result.packageVersion = packageVersion;
+  result.installedVersion = installedVersion;
+  return false;
+}
 
 UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notice, CPackageFile& package,
                           IUpdateView& view, const UpdateOptions& options) {
@@ -227,6 +345,11 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
     view.Note(
         {UpdateEventKind::PackageOpened, request.packagePath, static_cast<DWORD>(count.nIndex), 0, package.Size()});
   }
+  // Told at start-up already; again here, since a killed run that was
+  // finished just now may have installed another release.
+  ReleaseFacts release;
+  if (!CheckPackageRelease(*archive, request, options.keyed, release, result, view))
+    return Failed(result, UpdateOutcome::NotApplied, request, view);
 
   TransactionOptions transactionOptions;
   transactionOptions.wait = options.wait;
@@ -248,7 +371,8 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
   if (!staged) {
     TakeFailure(result, transaction.LastFailure());
   } else {
-    staged = StagePackage(*archive, package.Handle(), installDir, transaction, view, options.itemWorkers, result);
+    staged = StagePackage(*archive, package.Handle(), installDir, transaction, view, options.itemWorkers,
+                          release.present ? &release.package : nullptr, result);
   }
   archive->Close();
   archive.reset();
@@ -258,6 +382,10 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
     staged = false;
   }
   const bool backupStaged = transaction.StagedCount() > stagedBefore;
+  if (staged && !StageRelease(release, transaction, view)) {
+    TakeFailure(result, transaction.LastFailure());
+    staged = false;
+  }
   if (!staged) {
     transaction.Abandon();
     return Failed(result, UpdateOutcome::NotApplied, request, view);
@@ -277,6 +405,7 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
     return Failed(result, UpdateOutcome::NotApplied, request, view);
   }
   if (backupStaged) view.Note({UpdateEventKind::BackupMade, kBackupFileName});
+  if (release.present) NoteUnrecordedFiles(fs, installDir, release, view);
 
   // Only once the commit is on the disk: a package that is gone is an update
   // that is done.

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "ReleaseCheck.h"
 #include "UpdateEvents.h"
 #include "UpdateRequest.h"
 #include "base/Handles.h"
@@ -50,6 +51,7 @@ constexpr int kExitMainExeMissing = 5;     // the install folder has no main exe
 constexpr int kExitPackageKept = 6;        // the new version is in place, but the package could not be deleted
 constexpr int kExitPackageNotSigned = 7;   // the package carries no valid signature of the vendor's; nothing touched
 constexpr int kExitUnfinished = 8;         // a commit could be neither finished nor undone; the next start finishes it
+constexpr int kExitReleaseRefused = 9;     // the package's release may not be applied over the installed one
 
 enum class UpdateOutcome { Updated, PackageUnreadable, NotApplied };
 
@@ -61,6 +63,9 @@ enum class UpdateFailure {
   FileInUse,    // a file that another process held open for the whole wait
   CannotWrite,  // a file or folder that could not be written for another reason
   Unfinished,   // a commit (this run's or a killed run's) could be neither finished nor undone
+  // The package's release may not be applied over the installed one: older,
+  // another product's, or (in a build with a key) without a release record.
+  ReleaseRefused,
 };
 
 struct UpdateResult {
@@ -71,6 +76,9 @@ struct UpdateResult {
   Step step = Step::None;       // what failed
   bool packageKept = false;     // updated, but the package is still there
   bool mainExeMissing = false;  // no main executable at the end, whoever took it
+  // When the release was refused: why, and the two versions.
+  ReleaseVerdict verdict = ReleaseVerdict::Accept;
+  std::wstring packageVersion, installedVersion;
 };
 
 // The exit code of a run: a missing main executable overrides the outcome,
@@ -123,7 +131,25 @@ struct UpdateOptions {
   std::wstring recoveryCommand;
   // Where the update's changes to the disk go; Windows' own when null.
   IFileSystem* fileSystem = nullptr;
+  // A build with the vendor's key: a package without a release record is
+  // refused.
+  bool keyed = false;
 };
+
+// The package's release and the installed one, as CheckPackageRelease read
+// them.
+struct ReleaseFacts {
+  bool present = false;   // the package has a release record
+  ReleaseRecord package;  // its record, when present
+  InstalledRelease installed;
+};
+
+// Whether the package's release may be applied over what the install folder
+// holds, told before anything is touched: true, or false with the refusal in
+// result (failure ReleaseRefused, or PackageInvalid for a record that is not
+// one). Reported to events either way.
+bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request, bool keyed, ReleaseFacts& facts,
+                         UpdateResult& result, IUpdateEvents& events);
 
 // The job, on the worker thread. Applies items 1 to n-1 of the package under
 // the install folder, all or none, while it drives the view; deletes the

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "package/PackageArchive.h"
+#include "ReleaseCheck.h"
 #include "package/PackageSignature.h"
 
 const wchar_t kUpdateLogFileName[] = L"TavroUpdate.log";
@@ -46,6 +47,19 @@ std::wstring FormatUpdateEvent(const UpdateEvent& e) {
     case UpdateEventKind::PackageNotSigned:
       return L"package refused, no valid signature of the vendor's: " + e.name + L" (" +
              SignatureCheckName(static_cast<SignatureCheck>(e.code)) + L", " + Error(e.error) + L"); nothing changed";
+    case UpdateEventKind::ReleaseAccepted:
+      return L"release: " + (e.name.empty() ? std::wstring(L"the package has no release record") : e.name) +
+             L", installed " + (e.detail.empty() ? std::wstring(L"unknown") : e.detail);
+    case UpdateEventKind::ReleaseRefused:
+      return L"package refused: release " + (e.name.empty() ? std::wstring(L"none") : e.name) + L" over installed " +
+             (e.detail.empty() ? std::wstring(L"unknown") : e.detail) + L" (" +
+             ReleaseVerdictName(static_cast<ReleaseVerdict>(e.code)) + L"); nothing changed";
+    case UpdateEventKind::DroppedFileKept:
+      return L"kept, changed since it was installed, though the new version drops it: " + e.name;
+    case UpdateEventKind::UnrecordedFileKept:
+      return L"kept, no release names it: " + e.name;
+    case UpdateEventKind::UnrecordedFilesMore:
+      return L"kept, " + std::to_wstring(e.number) + L" more files no release names";
     case UpdateEventKind::ItemFailed:
       return L"item failed: " + e.name + L" (" + Code(e.code) + L", " + Error(e.error) + L")";
     case UpdateEventKind::UpdateFailed:
@@ -77,6 +91,10 @@ std::wstring FormatTransactionEvent(const TransactionEvent& e) {
       return L"renamed away, in use or read-only: " + e.name;
     case TransactionEventKind::FileSetAside:
       return L"set aside, not in the new version: " + e.name;
+    case TransactionEventKind::FolderRemoved:
+      return L"folder of the old version removed, left empty: " + e.name;
+    case TransactionEventKind::FolderKept:
+      return L"folder of the old version kept, it still holds something: " + e.name + L" (" + Error(e.error) + L")";
     case TransactionEventKind::CommitFailed:
       return L"commit failed: " + DescribeFailure(e.failure);
     case TransactionEventKind::CommitUndone:
@@ -126,20 +144,6 @@ std::wstring FormatUpdateEnd(int exitCode, ULONGLONG milliseconds) {
 }
 
 std::wstring OwnVersion() {
-  // The fixed part of the version record, found by its signature: read
-  // straight from the resource, with no call outside kernel32.
-  HRSRC found = ::FindResourceW(nullptr, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));  // RT_VERSION
-  HGLOBAL loaded = found ? ::LoadResource(nullptr, found) : nullptr;
-  const BYTE* data = loaded ? static_cast<const BYTE*>(::LockResource(loaded)) : nullptr;
-  const DWORD size = found ? ::SizeofResource(nullptr, found) : 0;
-  for (DWORD at = 0; data != nullptr && at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
-    VS_FIXEDFILEINFO info;
-    memcpy(&info, data + at, sizeof(info));
-    if (info.dwSignature != 0xFEEF04BD) continue;
-    wchar_t text[48];
-    swprintf(text, 48, L"%lu.%lu.%lu.%lu", info.dwFileVersionMS >> 16, info.dwFileVersionMS & 0xFFFF,
-             info.dwFileVersionLS >> 16, info.dwFileVersionLS & 0xFFFF);
-    return text;
-  }
-  return L"?";
+  ReleaseVersion version;
+  return FileVersionOf(nullptr, version) ? version.Text() : L"?";
 }

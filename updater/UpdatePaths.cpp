@@ -2,7 +2,25 @@
 
 #include <cwchar>
 
+#include "ReleaseRecord.h"
+#include "UpdateLog.h"
+#include "transaction/FileChange.h"
+#include "transaction/Journal.h"
+
 const wchar_t kBackupFileName[] = L"bak_tavro.exe";
+
+bool IsUpdaterOwnName(const std::wstring& relative) {
+  DWORD number = 0;
+  WorkFileKind kind = WorkFileKind::Staged;
+  if (ParseWorkFileName(relative.substr(relative.find_last_of(L'\\') + 1), number, kind)) return true;
+  // The staging notes of the versions before the journal.
+  for (const std::wstring& own :
+       {std::wstring(kJournalFileName), std::wstring(L"TavroUpdate.staging"), std::wstring(kUpdateLogFileName),
+        std::wstring(kUpdateLogFileName) + L".1", std::wstring(kReleaseRecordName), std::wstring(kBackupFileName)}) {
+    if (IsSamePathNoCase(relative, own)) return true;
+  }
+  return false;
+}
 
 void FoldBackslashPairs(std::wstring& s) {
   std::wstring out;

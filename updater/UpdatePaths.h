@@ -11,6 +11,12 @@
 // The name the main executable is moved to, inside the install directory.
 extern const wchar_t kBackupFileName[];  // "bak_tavro.exe"
 
+// Whether a name relative to the install folder is one of the updater's own
+// files: its log (and the log's older part), journal, release record and the
+// backup of the main program at the top, a work file anywhere. None is ever
+// a package's, a release's or the user's.
+bool IsUpdaterOwnName(const std::wstring& relative);
+
 // Replaces every pair of consecutive backslashes by one, in one left-to-right
 // pass that does not rescan the backslash just written.
 void FoldBackslashPairs(std::wstring& s);

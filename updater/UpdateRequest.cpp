@@ -11,6 +11,7 @@ const wchar_t kMsgBadRunDir[] = L"Tavro运行目录错误!";
 const wchar_t kMsgBadPackage[] = L"Tavro升级包错误!";
 const wchar_t kMsgPackageNotSigned[] = L"Tavro升级包没有官方的有效签名,未做任何更改!";
 const wchar_t kRecoverSwitch[] = L"--recover";
+const wchar_t kVerifySwitch[] = L"--verify";
 
 namespace {
 
@@ -70,6 +71,10 @@ RequestTests SystemRequestTests() {
 
 bool IsRecoveryStart(const std::wstring& commandLine) {
   return TrimWhiteSpace(AfterOwnNameQuoteOrSpace(commandLine)) == kRecoverSwitch;
+}
+
+bool IsVerifyStart(const std::wstring& commandLine) {
+  return TrimWhiteSpace(AfterOwnNameQuoteOrSpace(commandLine)) == kVerifySwitch;
 }
 
 const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, const RequestTests& tests, UpdateRequest& request) {

@@ -42,6 +42,9 @@ const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, const Request
 // The recovery start: the updater's own path and "--recover", nothing else.
 extern const wchar_t kRecoverSwitch[];  // "--recover"
 bool IsRecoveryStart(const std::wstring& commandLine);
+// The same for "--verify".
+extern const wchar_t kVerifySwitch[];  // "--verify"
+bool IsVerifyStart(const std::wstring& commandLine);
 
 // The main program path with every slash made a backslash and runs of
 // backslashes folded by two left-to-right passes of "\\" -> "\".

@@ -67,5 +67,27 @@ inline InflatedItem InflateToFile(CPackageArchive& archive, LONG index, const st
   return inflated;
 }
 
+// The bytes of the package's item stored under name; empty, and a failure,
+// when there is no such item or it does not inflate.
+inline std::string ItemBytes(const std::wstring& package, const std::wstring& name) {
+  struct CBytes : IItemSink {
+    std::string bytes;
+    DWORD Write(const BYTE* data, DWORD size) override {
+      bytes.append(reinterpret_cast<const char*>(data), size);
+      return ERROR_SUCCESS;
+    }
+  } sink;
+  ArchivePtr archive = OpenArchive(package);
+  PACKAGE_ITEM item = PACKAGE_ITEM();
+  if (archive) archive->GetItem(-1, item);
+  for (LONG index = 0, count = archive ? item.nIndex : 0; index < count; ++index) {
+    if (archive->GetItem(index, item) != PKG_OK || name != item.szName) continue;
+    if (archive->InflateItem(index, sink) == PKG_OK) return sink.bytes;
+    break;
+  }
+  ADD_FAILURE() << "no item " << testing::PrintToString(name) << " in " << testing::PrintToString(package);
+  return std::string();
+}
+
 #define EXPECT_PKG_EQ(actual, expected) EXPECT_PRED_FORMAT2(PackageResultsEqual, actual, expected)
 #define ASSERT_PKG_EQ(actual, expected) ASSERT_PRED_FORMAT2(PackageResultsEqual, actual, expected)

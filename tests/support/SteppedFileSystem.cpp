@@ -75,6 +75,10 @@ DWORD CSteppedFileSystem::QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) {
   return m_windows.QueryBasicInfo(file, info);
 }
 
+DWORD CSteppedFileSystem::ListFolder(HANDLE folder, std::vector<FolderEntry>& entries) {
+  return m_windows.ListFolder(folder, entries);
+}
+
 DWORD CSteppedFileSystem::FlushFile(HANDLE file) {
   if (m_volume != nullptr && file == m_volume) {
     // The first flush tells whether it can be flushed at all.

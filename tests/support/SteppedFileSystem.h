@@ -45,6 +45,7 @@ class CSteppedFileSystem : public IFileSystem {
                    UniqueHandle& folder) override;
   DWORD OpenFile(HANDLE folder, const std::wstring& name, Access access, UniqueHandle& file) override;
   DWORD QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) override;
+  DWORD ListFolder(HANDLE folder, std::vector<FolderEntry>& entries) override;
   DWORD FlushFile(HANDLE file) override;
   DWORD OpenVolume(const std::wstring& folder, UniqueHandle& volume) override;
   DWORD MakeFolder(HANDLE parent, const std::wstring& name, UniqueHandle& folder) override;

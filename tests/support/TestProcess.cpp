@@ -18,8 +18,18 @@ bool TestProcess::StartRaw(const std::wstring& exePath, const std::wstring& comm
   line.push_back(L'\0');
   STARTUPINFOW si{};
   si.cb = sizeof(si);
+  UniqueHandle output;
+  if (!m_outputPath.empty()) {
+    SECURITY_ATTRIBUTES inherited = {sizeof(inherited), nullptr, TRUE};
+    output.Reset(
+        ::CreateFileW(m_outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS, 0, nullptr));
+    if (!output) return false;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = output.Get();
+    m_outputPath.clear();
+  }
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(exePath.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+  if (!::CreateProcessW(exePath.c_str(), line.data(), nullptr, nullptr, output.IsValid(), 0, nullptr,
                         workDir.empty() ? nullptr : workDir.c_str(), &si, &pi)) {
     return false;
   }

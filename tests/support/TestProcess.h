@@ -22,6 +22,9 @@ class TestProcess {
   // Runs exePath with exactly commandLine (its own token included), for tests
   // of how a program reads its command line.
   bool StartRaw(const std::wstring& exePath, const std::wstring& commandLine, const std::wstring& workDir = L"");
+  // The next start's standard output goes to a new file at path (its
+  // standard error and input stay unset).
+  void SendOutputTo(const std::wstring& path) { m_outputPath = path; }
   // Takes over a process that another program started (known by its id), to
   // wait for it, read its exit code and kill it if the test ends first.
   bool Attach(DWORD pid);
@@ -40,6 +43,7 @@ class TestProcess {
  private:
   UniqueHandle m_process;
   DWORD m_pid = 0;
+  std::wstring m_outputPath;
 };
 
 // The processes that pid started and that still run.

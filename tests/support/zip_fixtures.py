@@ -25,6 +25,7 @@ KEY being the package's file name; for the tools' packages the count only),
 and named facts, each written from the value the packages are made with.
 """
 import calendar
+import hashlib
 import os
 import random
 import shutil
@@ -529,6 +530,23 @@ def small_tree():
     ]
 
 
+def release_tree(version):
+    """The small tree as two releases: version 1 also ships a DLL, a folder
+    and a file of its own in a folder that version 2 still has, and version 2
+    changes the readme."""
+    if version == 1:
+        return small_tree() + [
+            ("update/lib/old.dll", b"old.dll " * 100),
+            ("update/old/", b""),
+            ("update/old/gone.txt", b"gone\r\n" * 10),
+            ("update/kept/", b""),
+            ("update/kept/gone.txt", b"gone too\r\n" * 10),
+            ("update/settings.txt", b"as released\r\n"),
+        ]
+    return [(name, b"Tavro 2 update\r\n" * 20 if name == "update/readme.txt" else data)
+            for name, data in small_tree()]
+
+
 def many_tree():
     """The main program and 3000 small files in ten folders."""
     return [("update/Tavro.exe", MAIN_PROGRAM)] + many_files(3000, 200)
@@ -638,12 +656,13 @@ def updater_packages(out):
     # The crash-point table's packages: a new file in a new folder, a changed
     # file, an unchanged one (same.txt, as the test lays it out), the main
     # program and the proxy DLL that the test keeps loaded; the second also
-    # a file that the test holds open without delete sharing.
+    # a file that the test holds open without delete sharing. Both are a
+    # release over the test's installed one, which has files they drop.
     crash = [("update/Tavro.exe", MAIN_PROGRAM), ("update/changed.txt", b"new changed"),
              ("update/same.txt", b"the same in both"), ("update/TavrointfProxy.dll", b"new proxy " * 40),
              ("update/newdir/", b""), ("update/newdir/new.txt", b"new in a new folder")]
-    package("crash.zip", crash)
-    package("crash_held.zip", crash + [("update/held.txt", b"new held")])
+    package("crash.zip", with_record(crash, "2.0.0.0"))
+    package("crash_held.zip", with_record(crash + [("update/held.txt", b"new held")], "2.0.0.0"))
     # A package without a main program of its own, and one whose "Tavro.exe"
     # is a folder, so that the old program cannot be put back.
     package("no_main.zip", [("update/readme.txt", b"readme")])
@@ -750,7 +769,21 @@ def demo_package(out, standin):
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 sys.path.insert(0, os.path.join(SCRIPTS, "lib"))
+import make_package  # noqa: E402
 import package_signature  # noqa: E402
+
+
+def with_record(entries, version, product="Tavro", lines=None):
+    """entries with the release record the vendor's command would add last;
+    lines, when given, changes the list of (sha256, size, name) first."""
+    files = [(hashlib.sha256(data).hexdigest(), len(data), name[len("update/"):])
+             for name, data in entries if not name.endswith("/")]
+    if lines is not None:
+        files = lines(files)
+    record = make_package.ReleaseRecord(product, version)
+    for sha256, size, name in files:
+        record.add_file(sha256, size, name)
+    return entries + [("update/" + make_package.RECORD_NAME, record.text())]
 
 
 def sign_package(*args, check=True):
@@ -775,8 +808,21 @@ def signed_packages(out, key_dir):
         for k in keys:
             sign_package(p(name), "--key", k)
 
-    signed("good.zip", small_tree(), key)
-    signed("many.zip", many_tree(), key)
+    # The vendor's packages carry a release record.
+    signed("good.zip", with_record(small_tree(), "2.0.0.0"), key)
+    signed("many.zip", with_record(many_tree(), "2.0.0.0"), key)
+    signed("no_record.zip", small_tree(), key)
+    # Two releases: version 1 has files and folders that version 2 drops.
+    signed("v1.zip", with_record(release_tree(1), "1.0.0.0"), key)
+    signed("v2.zip", with_record(release_tree(2), "2.0.0.0"), key)
+    # Version 2 with records that do not describe its files.
+    readme = "readme.txt"
+    signed("hash_differs.zip", with_record(release_tree(2), "2.0.0.0", lines=lambda files: [
+        ("0" * 64, size, name) if name == readme else (sha, size, name) for sha, size, name in files]), key)
+    signed("record_one_more.zip", with_record(release_tree(2), "2.0.0.0", lines=lambda files: files + [
+        (hashlib.sha256(b"extra").hexdigest(), 5, "extra.txt")]), key)
+    signed("record_one_fewer.zip", with_record(release_tree(2), "2.0.0.0", lines=lambda files: [
+        f for f in files if f[2] != readme]), key)
     signed("other_key.zip", small_tree(), other_key)
     # The vendor's signature takes the place of another key's.
     signed("resigned.zip", small_tree(), other_key, key)

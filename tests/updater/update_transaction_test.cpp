@@ -34,11 +34,13 @@ TEST(Journal, ReadsBackWhatItWroteAndNothingElse) {
                                        {PlanKind::Aside, 0xFFFFFFFF, L"old.dll"}};
   const std::string staging = JournalHeader() + FolderRecord(L"lib") + StagedFileRecord(0x1234ABCD, plan[0].relative) +
                               StagedFileRecord(1, L"readme.txt");
-  const std::string forward = staging + CommitRecords(plan);
+  const std::vector<std::wstring> emptied = {L"old", L"lib\\old"};
+  const std::string forward = staging + CommitRecords(plan, emptied);
   JournalContent read;
   ASSERT_TRUE(ParseJournal(forward, read));
   EXPECT_EQ(read.direction, Direction::Forward);
   EXPECT_EQ(read.folders, std::vector<std::wstring>{L"lib"});
+  EXPECT_EQ(read.emptiedFolders, emptied);
   ASSERT_EQ(read.stagedFiles.size(), 2u);
   EXPECT_EQ(read.stagedFiles[0].first, 0x1234ABCDu);
   EXPECT_EQ(read.stagedFiles[0].second, plan[0].relative);
@@ -65,6 +67,7 @@ TEST(Journal, ReadsBackWhatItWroteAndNothingElse) {
       // A last line cut short was being written when the run ended.
       {"a last line cut short", back.substr(0, back.size() - 3), true, Direction::Forward},
       {"a plan cut short: no file had moved", forward.substr(0, forward.find("replace")), true, Direction::Staging},
+      {"a plan cut short in its folders", forward.substr(0, forward.find("emptied lib")), true, Direction::Staging},
       {"a changed byte", flipped, false, Direction::Staging},
       {"a line after the last", back + DirectionRecord(Direction::Done), false, Direction::Staging},
       {"a way back after done", forward + DirectionRecord(Direction::Done) + DirectionRecord(Direction::Back), false,
@@ -101,6 +104,7 @@ TEST(Journal, NamesOutsideTheInstallFolderAreRefused) {
     JournalContent read;
     EXPECT_EQ(ParseJournal(JournalHeader() + StagedFileRecord(1, c.relative), read), c.safe) << WideToUtf8(c.relative);
     EXPECT_EQ(ParseJournal(JournalHeader() + FolderRecord(c.relative), read), c.safe) << WideToUtf8(c.relative);
+    EXPECT_EQ(ParseJournal(JournalHeader() + CommitRecords({}, {c.relative}), read), c.safe) << WideToUtf8(c.relative);
   }
 }
 

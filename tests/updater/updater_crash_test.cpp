@@ -18,6 +18,7 @@
 
 #include "UpdateJob.h"
 #include "base/PathText.h"
+#include "base/Sha256.h"
 #include "tests/support/Files.h"
 #include "tests/support/PackageFacts.h"
 #include "tests/support/ProgramPaths.h"
@@ -82,9 +83,20 @@ class CrashPointTest : public testing::TestWithParam<Scenario> {
 
   // The old version: the main program, a file the package changes, one it
   // brings unchanged, the proxy DLL (kept loaded by this process where asked),
-  // a file of the user's, and the updater itself.
+  // a file of the user's, and the updater itself; and the release record of
+  // two files that the package drops, one in a folder that goes with it.
   void MakeOldVersion(const std::wstring& folder, bool load) {
-    ASSERT_TRUE(CreateDirectories(folder));
+    ASSERT_TRUE(CreateDirectories(folder + L"\\gone"));
+    ASSERT_TRUE(WriteWholeFile(folder + L"\\dropped.txt", "old dropped"));
+    ASSERT_TRUE(WriteWholeFile(folder + L"\\gone\\gone.txt", "old gone"));
+    std::string record = "TavroRelease 1\nproduct Tavro\nversion 1.0.0.0\n";
+    for (const char* name : {"dropped.txt", "gone/gone.txt"}) {
+      const std::string content = name[0] == 'd' ? "old dropped" : "old gone";
+      CSha256 sha256;
+      sha256.Update(content.data(), static_cast<DWORD>(content.size()));
+      record += "file " + sha256.FinishHex() + " " + std::to_string(content.size()) + " " + name + "\n";
+    }
+    ASSERT_TRUE(WriteWholeFile(folder + L"\\TavroUpdate.release", record + "end 2\n"));
     ASSERT_TRUE(WriteWholeFile(folder + L"\\Tavro.exe", "old main program"));
     ASSERT_TRUE(WriteWholeFile(folder + L"\\changed.txt", "old changed"));
     ASSERT_TRUE(WriteWholeFile(folder + L"\\same.txt", "the same in both"));
@@ -124,7 +136,7 @@ class CrashPointTest : public testing::TestWithParam<Scenario> {
   }
 
   // Every target is its old file whole or its new file whole. A target may
-  // be missing only when the old version has none, or right after a step
+  // be missing only when either version has none, or right after a step
   // that renamed it aside (the one gap between two renames of a file that
   // cannot be replaced in place). The main program is always there.
   void ExpectEveryFileWhole(const std::wstring& folder, const std::string& lastStep) {
@@ -137,7 +149,7 @@ class CrashPointTest : public testing::TestWithParam<Scenario> {
       const auto old = m_old.find(name), fresh = m_new.find(name);
       if (found == now.end()) {
         const bool renamedAside = lastStep.find(" rename " + WideToUtf8(name) + " > ~tav") != std::string::npos;
-        EXPECT_TRUE(old == m_old.end() || renamedAside) << WideToUtf8(name) << " is missing";
+        EXPECT_TRUE(old == m_old.end() || fresh == m_new.end() || renamedAside) << WideToUtf8(name) << " is missing";
         continue;
       }
       EXPECT_TRUE((old != m_old.end() && old->second == found->second) ||
@@ -189,6 +201,11 @@ TEST_P(CrashPointTest, EveryStepOfAnUpdateItsUndoAndItsRecovery) {
   ASSERT_EQ(Run(reference, false, 0, m_root / L"reference.txt"), static_cast<DWORD>(kExitUpdated));
   m_new = VersionOf(reference);
   ASSERT_NE(m_old, m_new);
+  // An update that goes through removes what its release drops.
+  for (const wchar_t* dropped : {L"dropped.txt", L"gone\\", L"gone\\gone.txt"}) {
+    EXPECT_EQ(m_old.count(dropped), 1u);
+    EXPECT_EQ(m_new.count(dropped), 0u) << WideToUtf8(dropped);
+  }
   const int steps = static_cast<int>(LinesOf(ReadWholeFile(m_root / L"reference.txt").value_or(""), "\n").size()) - 1;
   ASSERT_GT(steps, 10);
 

@@ -331,7 +331,30 @@ DWORD CPackageArchive::ItemCrc32(LONG index, DWORD& crc) {
   return result;
 }
 
+namespace {
+
+// An open file, written from its position on.
+class CFileSink : public IItemSink {
+ public:
+  explicit CFileSink(HANDLE file) : m_file(file) {}
+  DWORD Write(const BYTE* data, DWORD size) override {
+    DWORD written = 0;
+    if (!::WriteFile(m_file, data, size, &written, nullptr)) return ::GetLastError();
+    return written == size ? ERROR_SUCCESS : ERROR_DISK_FULL;
+  }
+
+ private:
+  HANDLE m_file;
+};
+
+}  // namespace
+
 DWORD CPackageArchive::InflateItem(LONG index, HANDLE file) {
+  CFileSink sink(file);
+  return InflateItem(index, sink);
+}
+
+DWORD CPackageArchive::InflateItem(LONG index, IItemSink& sink) {
   m_dwLastError = ERROR_SUCCESS;
   if (index < 0 || index >= m_nCount) return PKG_E_INDEX;
   // minizip must stand on the item even when its description is cached.
@@ -344,7 +367,7 @@ DWORD CPackageArchive::InflateItem(LONG index, HANDLE file) {
   // written to the file.
   if (m_bCachedEncrypted) return PKG_E_ENCRYPTED;
   if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) return PKG_OK;
-  return CopyItemData(file);
+  return CopyItemData(sink);
 }
 
 DWORD CPackageArchive::Failed(DWORD result, DWORD error) {
@@ -352,7 +375,7 @@ DWORD CPackageArchive::Failed(DWORD result, DWORD error) {
   return result;
 }
 
-DWORD CPackageArchive::CopyItemData(HANDLE file) {
+DWORD CPackageArchive::CopyItemData(IItemSink& sink) {
   CZipItemData data(m_hZip);
   if (!data.Open()) return Failed(PKG_E_DATA, ERROR_INVALID_DATA);
   if (!m_pCopyBuffer) m_pCopyBuffer.reset(new (std::nothrow) BYTE[kCopyBufferSize]);
@@ -362,10 +385,8 @@ DWORD CPackageArchive::CopyItemData(HANDLE file) {
     const int bytesRead = unzReadCurrentFile(m_hZip, m_pCopyBuffer.get(), kCopyBufferSize);
     if (bytesRead < 0) return Failed(PKG_E_DATA, ERROR_INVALID_DATA);
     if (bytesRead > 0) {
-      DWORD bytesWritten = 0;
-      if (!WriteFile(file, m_pCopyBuffer.get(), static_cast<DWORD>(bytesRead), &bytesWritten, nullptr))
-        return Failed(PKG_E_WRITE, ::GetLastError());
-      if (bytesWritten != static_cast<DWORD>(bytesRead)) return Failed(PKG_E_WRITE, ERROR_DISK_FULL);
+      const DWORD error = sink.Write(m_pCopyBuffer.get(), static_cast<DWORD>(bytesRead));
+      if (error != ERROR_SUCCESS) return Failed(PKG_E_WRITE, error);
     }
     // Closing compares the CRC-32 of what came out with the entry's:
     // corrupt data is not passed off as the item's.

@@ -28,6 +28,17 @@ constexpr DWORD PKG_E_DATA = 0x05000000;       // data unreadable, corrupt or cu
 // value that is none of them.
 const wchar_t* PackageResultName(DWORD code);
 
+// Where an item's data goes as it is inflated: a file, a hash, a patch.
+class IItemSink {
+ public:
+  // Takes the next piece of the data: ERROR_SUCCESS, or the Windows error
+  // that ends the inflating.
+  virtual DWORD Write(const BYTE* data, DWORD size) = 0;
+
+ protected:
+  ~IItemSink() = default;
+};
+
 // The description of one item of a package.
 struct PACKAGE_ITEM {
   LONG nIndex;  // item index; the number of items for the count request
@@ -114,6 +125,9 @@ class CPackageArchive {
   // written: no times, no attributes, and a directory item writes nothing.
   // What happens to the file is the caller's.
   DWORD InflateItem(LONG index, HANDLE file);
+  // The same into a sink, piece by piece. A sink that refuses a piece ends
+  // the inflating with PKG_E_WRITE, its error in LastError().
+  DWORD InflateItem(LONG index, IItemSink& sink);
 
   // The Windows error behind the last failed InflateItem
   // (ERROR_CRC for data whose CRC-32 disagrees, ERROR_DISK_FULL...).
@@ -133,7 +147,7 @@ class CPackageArchive {
   DWORD ReadLocalExtraField(UINT& fieldSize);
   // A failure with the Windows error behind it.
   DWORD Failed(DWORD result, DWORD error);
-  DWORD CopyItemData(HANDLE file);
+  DWORD CopyItemData(IItemSink& sink);
 
   zlib_filefunc64_def m_fileFunc;  // minizip's file access, over m_stream
   UniqueHandle m_hOwnedFile;       // the package, when the reader opened it

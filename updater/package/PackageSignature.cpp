@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/Handles.h"
+#include "base/Sha256.h"
 #include "package/PackageFile.h"
 
 namespace {
@@ -18,7 +19,7 @@ const BYTE kEndSignature[4] = {'P', 'K', 5, 6};
 const DWORD kPrefixSize = sizeof(kSignaturePrefix) - 1;
 const DWORD kSignatureBytes = 64;  // r and s
 const DWORD kBase64Size = kSignatureCommentSize - kPrefixSize;
-const DWORD kDigestBytes = 32;
+const DWORD kDigestBytes = kSha256Bytes;
 // Big reads: under Wine each read costs a trip through its file layer.
 const DWORD kHashChunk = 1 << 20;
 // What BCryptVerifySignature returns for a signature that does not verify
@@ -67,16 +68,8 @@ bool HashCovered(HANDLE file, ULONGLONG covered, BYTE (&digest)[kDigestBytes], S
     error = code;
     return false;
   };
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  NTSTATUS status = ::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-  UniqueBcryptAlgorithm sha256(algorithm);
-  if (!BCRYPT_SUCCESS(status)) return fail(SignatureCheck::NoVerifier, static_cast<DWORD>(status));
-  // No object buffer: CNG keeps the hash object itself (Windows 7 and later).
-  BCRYPT_HASH_HANDLE hashHandle = nullptr;
-  status = ::BCryptCreateHash(sha256.Get(), &hashHandle, nullptr, 0, nullptr, 0, 0);
-  UniqueBcryptHash hash(hashHandle);
-  if (!BCRYPT_SUCCESS(status)) return fail(SignatureCheck::NoVerifier, static_cast<DWORD>(status));
-
+  CSha256 hash;
+  if (!BCRYPT_SUCCESS(hash.Status())) return fail(SignatureCheck::NoVerifier, static_cast<DWORD>(hash.Status()));
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kHashChunk]);
   if (!buffer) return fail(SignatureCheck::Unreadable, ERROR_NOT_ENOUGH_MEMORY);
   for (ULONGLONG offset = 0; offset < covered;) {
@@ -85,12 +78,10 @@ bool HashCovered(HANDLE file, ULONGLONG covered, BYTE (&digest)[kDigestBytes], S
     if (!ReadPackageAt(file, offset, buffer.get(), chunk, bytesRead, readError))
       return fail(SignatureCheck::Unreadable, readError);
     if (bytesRead != chunk) return fail(SignatureCheck::Unreadable, ERROR_HANDLE_EOF);
-    status = ::BCryptHashData(hash.Get(), buffer.get(), chunk, 0);
-    if (!BCRYPT_SUCCESS(status)) return fail(SignatureCheck::NoVerifier, static_cast<DWORD>(status));
+    if (!hash.Update(buffer.get(), chunk)) return fail(SignatureCheck::NoVerifier, static_cast<DWORD>(hash.Status()));
     offset += chunk;
   }
-  status = ::BCryptFinishHash(hash.Get(), digest, kDigestBytes, 0);
-  if (!BCRYPT_SUCCESS(status)) return fail(SignatureCheck::NoVerifier, static_cast<DWORD>(status));
+  if (!hash.Finish(digest)) return fail(SignatureCheck::NoVerifier, static_cast<DWORD>(hash.Status()));
   return true;
 }
 

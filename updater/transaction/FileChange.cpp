@@ -119,9 +119,13 @@ DWORD CFileChange::RenameAway(IFileSystem& fs, Step& step, ITransactionEvents& e
 
 DWORD CFileChange::StepForward(IFileSystem& fs, Step& step, ITransactionEvents& events) {
   if (m_kind == PlanKind::Aside) {
-    // A dropped file: renamed away, nothing takes its place.
-    if (m_state == State::Staged) return RenameAway(fs, step, events);
-    return IsDone() ? ERROR_SUCCESS : ERROR_INVALID_STATE;
+    // A dropped file: renamed away, nothing takes its place. One that went
+    // since it was planned is away already.
+    if (m_state != State::Staged) return IsDone() ? ERROR_SUCCESS : ERROR_INVALID_STATE;
+    const DWORD error = RenameAway(fs, step, events);
+    if (!IsMissing(error)) return error;
+    m_state = State::Aside;
+    return ERROR_SUCCESS;
   }
   switch (m_state) {
     case State::Staged: {
@@ -227,7 +231,8 @@ DWORD CFileChange::StepBack(IFileSystem& fs, Step& step) {
     }
     case State::Aside:
       if (m_kind == PlanKind::Aside) {
-        const DWORD error = restore(false);
+        // Nothing set aside is nothing to put back.
+        const DWORD error = m_aside ? restore(false) : ERROR_SUCCESS;
         if (error == ERROR_SUCCESS) m_state = State::Staged;
         return error;
       }
@@ -363,8 +368,10 @@ void CFileChange::ReadState(IFileSystem& fs, Direction direction) {
   m_linked = Exists(fs, WorkName(WorkFileKind::Linked));
   m_aside = Exists(fs, WorkName(WorkFileKind::Aside));
   if (m_kind == PlanKind::Aside) {
+    // A dropped file whose name is free is aside, or deleted already after
+    // the commit (or by someone else): nothing is left to take away.
     m_linked = false;
-    m_state = !target && m_aside ? State::Aside : State::Staged;
+    m_state = target ? State::Staged : State::Aside;
     return;
   }
   if (Exists(fs, WorkName(WorkFileKind::Staged))) {

@@ -121,6 +121,25 @@ DWORD CWindowsFileSystem::QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) {
   return LastErrorOr(::GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof(info)));
 }
 
+DWORD CWindowsFileSystem::ListFolder(HANDLE folder, std::vector<FolderEntry>& entries) {
+  entries.clear();
+  // Read from the folder's handle, from its start, a buffer at a time.
+  std::vector<BYTE> buffer(64 * 1024);
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(folder, kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+      const DWORD error = ::GetLastError();
+      return error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;
+    }
+    for (size_t at = 0;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
+      std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") entries.push_back({std::move(name), info->FileAttributes});
+      if (info->NextEntryOffset == 0) break;
+      at += info->NextEntryOffset;
+    }
+  }
+}
+
 DWORD CWindowsFileSystem::FlushFile(HANDLE file) { return LastErrorOr(::FlushFileBuffers(file)); }
 
 DWORD CWindowsFileSystem::OpenVolume(const std::wstring& folder, UniqueHandle& volume) {

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "base/Handles.h"
 
@@ -26,6 +27,12 @@ enum class Access {
   Write,   // its data, for writing (and flushing)
   Change,  // renaming, linking or deleting it, and its attributes and times
   Own,     // the journal: reading it, appending to it and deleting it, shared with readers only
+};
+
+// One entry of a folder, as its listing shows it.
+struct FolderEntry {
+  std::wstring name;
+  DWORD attributes = 0;  // a link or junction has FILE_ATTRIBUTE_REPARSE_POINT
 };
 
 class IFileSystem {
@@ -47,6 +54,8 @@ class IFileSystem {
   virtual DWORD OpenFile(HANDLE folder, const std::wstring& name, Access access, UniqueHandle& file) = 0;
   // The attributes and times of an open file or folder.
   virtual DWORD QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) = 0;
+  // The entries of an open folder, "." and ".." left out.
+  virtual DWORD ListFolder(HANDLE folder, std::vector<FolderEntry>& entries) = 0;
   // The file's data and what the system knows of it on the disk.
   virtual DWORD FlushFile(HANDLE file) = 0;
   // The volume that holds a folder, open for flushing its data and metadata
@@ -90,6 +99,7 @@ class CWindowsFileSystem : public IFileSystem {
                    UniqueHandle& folder) override;
   DWORD OpenFile(HANDLE folder, const std::wstring& name, Access access, UniqueHandle& file) override;
   DWORD QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) override;
+  DWORD ListFolder(HANDLE folder, std::vector<FolderEntry>& entries) override;
   DWORD FlushFile(HANDLE file) override;
   DWORD OpenVolume(const std::wstring& folder, UniqueHandle& volume) override;
   DWORD MakeFolder(HANDLE parent, const std::wstring& name, UniqueHandle& folder) override;

@@ -88,3 +88,28 @@ std::wstring FolderOf(const std::wstring& relative) {
 }
 
 std::wstring NameOf(const std::wstring& relative) { return relative.substr(relative.find_last_of(L'\\') + 1); }
+
+DWORD WalkFiles(IFileSystem& fs, CFolders& folders, const std::wstring& relative, const FileVisit& visit) {
+  HANDLE folder = nullptr;
+  std::wstring failedLevel;
+  DWORD error = folders.Open(relative, nullptr, folder, failedLevel);
+  std::vector<FolderEntry> entries;
+  if (error == ERROR_SUCCESS) error = fs.ListFolder(folder, entries);
+  if (error != ERROR_SUCCESS) return error;
+  const std::wstring prefix = relative.empty() ? std::wstring() : relative + L"\\";
+  for (const FolderEntry& entry : entries) {
+    const std::wstring name = prefix + entry.name;
+    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      visit(name, entry.attributes);
+      continue;
+    }
+    error = WalkFiles(fs, folders, name, visit);
+    // A folder made a link since it was listed: a link all the same.
+    if (error == kErrorLinkOnTheWay) {
+      visit(name, entry.attributes | FILE_ATTRIBUTE_REPARSE_POINT);
+    } else if (error != ERROR_SUCCESS) {
+      return error;
+    }
+  }
+  return ERROR_SUCCESS;
+}

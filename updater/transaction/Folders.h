@@ -61,6 +61,13 @@ class CFolders {
   std::map<std::wstring, Folder> m_folders;  // by upper case relative path
 };
 
+// Every file below the folder relative ("" for the install folder), each
+// folder on the way opened through folders and held, and every link or
+// junction, which is never entered: visit(relative name, attributes). The
+// error that stopped the walk, or ERROR_SUCCESS.
+using FileVisit = std::function<void(const std::wstring& relative, DWORD attributes)>;
+DWORD WalkFiles(IFileSystem& fs, CFolders& folders, const std::wstring& relative, const FileVisit& visit);
+
 // The folder part of a relative file path ("lib\a.dll" -> "lib", "a.dll" ->
 // ""), and its name.
 std::wstring FolderOf(const std::wstring& relative);

@@ -76,7 +76,7 @@ std::string StagedFileRecord(DWORD number, const std::wstring& relative) {
   return Line("file " + Hex8(number) + " " + WideToUtf8(relative));
 }
 
-std::string CommitRecords(const std::vector<PlanEntry>& plan) {
+std::string CommitRecords(const std::vector<PlanEntry>& plan, const std::vector<std::wstring>& emptiedFolders) {
   std::string text = Line("commit " + std::to_string(plan.size()));
   for (const PlanEntry& entry : plan) {
     const char* word = entry.kind == PlanKind::NewFile   ? "new "
@@ -84,6 +84,7 @@ std::string CommitRecords(const std::vector<PlanEntry>& plan) {
                                                          : "aside ";
     text += Line(word + Hex8(entry.number) + " " + WideToUtf8(entry.relative));
   }
+  for (const std::wstring& folder : emptiedFolders) text += Line("emptied " + WideToUtf8(folder));
   return text + Line("forward");
 }
 
@@ -120,6 +121,7 @@ bool ParseJournal(const std::string& text, JournalContent& content) {
     if (records[i].compare(0, 7, "commit ") != 0 || !ParseCount(records[i].substr(7), count)) return false;
     ++i;
     std::vector<PlanEntry> plan;
+    std::vector<std::wstring> emptied;
     for (; i < records.size() && plan.size() < count; ++i) {
       const std::string& r = records[i];
       PlanEntry entry;
@@ -139,10 +141,16 @@ bool ParseJournal(const std::string& text, JournalContent& content) {
       if (!ParseNumbered(rest, entry.number, entry.relative)) return false;
       plan.push_back(entry);
     }
+    for (; i < records.size() && plan.size() == count && records[i].compare(0, 8, "emptied ") == 0; ++i) {
+      const std::wstring relative = Utf8ToWide(records[i].substr(8));
+      if (!IsSafeRelativeTarget(relative)) return false;
+      emptied.push_back(relative);
+    }
     if (i < records.size()) {
       if (plan.size() != count || records[i] != "forward") return false;
       ++i;
       read.plan.swap(plan);
+      read.emptiedFolders.swap(emptied);
       read.direction = Direction::Forward;
       if (i < records.size()) {
         if (records[i] == "back") {

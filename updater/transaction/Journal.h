@@ -17,6 +17,7 @@
 //   new 1A2B3C4D lib\new\a.dll      a file where none was
 //   replace 1A2B3C4E readme.txt     a file that replaces the old one
 //   aside 1A2B3C50 old.dll          a file that is taken away
+//   emptied plugins               a folder removed after the commit if it is empty then
 //   forward                       the commit has begun
 //   back                          it is being undone
 //   done                          every file is in place
@@ -60,6 +61,7 @@ struct JournalContent {
   std::vector<std::wstring> folders;                        // made by the run, in the order made
   std::vector<std::pair<DWORD, std::wstring>> stagedFiles;  // number and target of each staged file
   std::vector<PlanEntry> plan;                              // empty while Staging
+  std::vector<std::wstring> emptiedFolders;                 // with the plan
   Direction direction = Direction::Staging;
 };
 
@@ -67,8 +69,10 @@ struct JournalContent {
 std::string JournalHeader();
 std::string FolderRecord(const std::wstring& relative);
 std::string StagedFileRecord(DWORD number, const std::wstring& relative);
-// The plan and "forward": written in one piece.
-std::string CommitRecords(const std::vector<PlanEntry>& plan);
+// The plan, the folders it may leave empty, and "forward": written in one
+// piece.
+std::string CommitRecords(const std::vector<PlanEntry>& plan,
+                          const std::vector<std::wstring>& emptiedFolders = std::vector<std::wstring>());
 std::string DirectionRecord(Direction direction);  // "back" or "done"
 
 // Reads a journal back. False for a text that is not ours: not written as

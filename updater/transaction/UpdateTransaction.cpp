@@ -6,6 +6,8 @@
 #include <set>
 
 #include "base/PathText.h"
+#include "base/Sha256.h"
+#include "base/WorkPool.h"
 #include "transaction/RecoveryStart.h"
 
 namespace {
@@ -78,6 +80,63 @@ LARGE_INTEGER TimeOf(const FILETIME& time) {
   value.LowPart = time.dwLowDateTime;
   value.HighPart = static_cast<LONG>(time.dwHighDateTime);
   return value;
+}
+
+}  // namespace
+
+TargetCheck CompareContent(IFileSystem& fs, HANDLE folder, const std::wstring& name, const ContentDigest& digest,
+                           BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found) {
+  // A link at the name is opened as itself, never followed, and is always
+  // replaced.
+  UniqueHandle target;
+  const DWORD error = fs.OpenFile(folder, name, Access::Read, target);
+  if (IsMissing(error)) return TargetCheck::Missing;
+  if (error != ERROR_SUCCESS || fs.QueryBasicInfo(target.Get(), found) != ERROR_SUCCESS) return TargetCheck::Differs;
+  LARGE_INTEGER foundSize;
+  if (found.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return TargetCheck::Differs;
+  if (!::GetFileSizeEx(target.Get(), &foundSize) || static_cast<ULONGLONG>(foundSize.QuadPart) != digest.size)
+    return TargetCheck::Differs;
+  // Reading it leaves its access time as it was.
+  FILETIME keepAccess = {0xFFFFFFFF, 0xFFFFFFFF};
+  ::SetFileTime(target.Get(), nullptr, &keepAccess, nullptr);
+  CSha256 sha256;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(target.Get(), buffer, bufferSize, &read, nullptr)) return TargetCheck::Differs;
+    if (read == 0) break;
+    if (digest.sha256.empty()) {
+      crc = crc32(crc, buffer, read);
+    } else {
+      sha256.Update(buffer, read);
+    }
+  }
+  // Wine passes over the request above, and Linux may set the access time
+  // on reading: set back, or the next update would find it changed.
+  FILETIME access;
+  access.dwLowDateTime = found.LastAccessTime.LowPart;
+  access.dwHighDateTime = static_cast<DWORD>(found.LastAccessTime.HighPart);
+  ::SetFileTime(target.Get(), nullptr, &access, nullptr);
+  const bool same = digest.sha256.empty() ? static_cast<DWORD>(crc) == digest.crc : sha256.FinishHex() == digest.sha256;
+  return same ? TargetCheck::Holds : TargetCheck::Differs;
+}
+
+namespace {
+
+// The folders of the old version that a commit may have left empty, each
+// removed if it is empty; innermost first, so that a folder whose only
+// content was one of them goes too.
+void RemoveFoldersIfEmpty(CFolders& folders, std::vector<std::wstring> emptied, ITransactionEvents& events) {
+  std::sort(emptied.begin(), emptied.end(),
+            [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
+  for (const std::wstring& folder : emptied) {
+    HANDLE handle = nullptr;
+    std::wstring failedLevel;
+    if (folders.Open(folder, nullptr, handle, failedLevel) != ERROR_SUCCESS) continue;
+    const DWORD error = folders.RemoveIfEmpty(folder);
+    events.Note({error == ERROR_SUCCESS ? TransactionEventKind::FolderRemoved : TransactionEventKind::FolderKept,
+                 folder, error});
+  }
 }
 
 }  // namespace
@@ -155,8 +214,6 @@ bool CUpdateTransaction::AddFile(const std::wstring& relative, const FileFacts& 
   const std::wstring folder = FolderOf(target);
   if (!AddFolder(folder)) return false;
   const DWORD number = NextWorkFileNumber();
-  const DWORD error = Write(StagedFileRecord(number, target), false);
-  if (error != ERROR_SUCCESS) return Fail(Step::WriteJournal, error, target);
   m_files.emplace_back(CFileChange(m_folders.WasMade(folder) ? PlanKind::NewFile : PlanKind::Replace, number, target));
   file = &m_files.back();
   file->facts = facts;
@@ -168,39 +225,25 @@ bool CUpdateTransaction::IsKnownMissing(const StagedFile& file) const {
   return m_folders.WasMade(FolderOf(file.change.Relative()));
 }
 
-TargetCheck CUpdateTransaction::CheckTarget(const StagedFile& file, ULONGLONG size, DWORD crc, BYTE* buffer,
+TargetCheck CUpdateTransaction::CheckTarget(const StagedFile& file, const ContentDigest& digest, BYTE* buffer,
                                             DWORD bufferSize, FILE_BASIC_INFO& found) {
-  // A link at the target's name is opened as itself, never followed, and is
-  // always replaced.
-  UniqueHandle target;
-  const DWORD error = m_fs.OpenFile(file.change.Folder(), file.change.Name(), Access::Read, target);
-  if (IsMissing(error)) return TargetCheck::Missing;
-  if (error != ERROR_SUCCESS || m_fs.QueryBasicInfo(target.Get(), found) != ERROR_SUCCESS) return TargetCheck::Differs;
-  LARGE_INTEGER foundSize;
-  if (found.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return TargetCheck::Differs;
-  if (!::GetFileSizeEx(target.Get(), &foundSize) || static_cast<ULONGLONG>(foundSize.QuadPart) != size)
-    return TargetCheck::Differs;
-  // Reading it leaves its access time as it was.
-  FILETIME keepAccess = {0xFFFFFFFF, 0xFFFFFFFF};
-  ::SetFileTime(target.Get(), nullptr, &keepAccess, nullptr);
-  uLong sum = crc32(0L, Z_NULL, 0);
-  for (;;) {
-    DWORD read = 0;
-    if (!::ReadFile(target.Get(), buffer, bufferSize, &read, nullptr)) return TargetCheck::Differs;
-    if (read == 0) break;
-    sum = crc32(sum, buffer, read);
-  }
-  // Wine passes over the request above, and Linux may set the access time
-  // on reading: set back, or the next update would find it changed.
-  FILETIME access;
-  access.dwLowDateTime = found.LastAccessTime.LowPart;
-  access.dwHighDateTime = static_cast<DWORD>(found.LastAccessTime.HighPart);
-  ::SetFileTime(target.Get(), nullptr, &access, nullptr);
-  return static_cast<DWORD>(sum) == crc ? TargetCheck::Holds : TargetCheck::Differs;
+  return CompareContent(m_fs, file.change.Folder(), file.change.Name(), digest, buffer, bufferSize, found);
 }
 
 DWORD CUpdateTransaction::CreateStaged(StagedFile& file, UniqueHandle& data, Failure& failure) {
-  const DWORD error = m_fs.CreateFile(file.change.Folder(), file.change.WorkName(WorkFileKind::Staged), data);
+  // Written down before it is made, so that a run killed right after leaves
+  // no file the next run does not know of; only a file that is staged costs
+  // a line, not one found unchanged.
+  DWORD error = ERROR_SUCCESS;
+  {
+    CScopedLock lock(m_journalLock);
+    error = Write(StagedFileRecord(file.change.Number(), file.change.Relative()), false);
+  }
+  if (error != ERROR_SUCCESS) {
+    failure = {Step::WriteJournal, error, file.change.Relative()};
+    return error;
+  }
+  error = m_fs.CreateFile(file.change.Folder(), file.change.WorkName(WorkFileKind::Staged), data);
   if (error != ERROR_SUCCESS) failure = {Step::CreateStaged, error, file.change.Relative()};
   return error;
 }
@@ -283,6 +326,74 @@ bool CUpdateTransaction::AddBackup(const std::wstring& mainRelative, const std::
   return true;
 }
 
+bool CUpdateTransaction::AddBytes(const std::wstring& relative, const std::string& bytes) {
+  StagedFile* file = nullptr;
+  FileFacts facts;
+  facts.attributes = FILE_ATTRIBUTE_ARCHIVE;
+  if (!AddFile(relative, facts, file)) return false;
+  if (!IsKnownMissing(*file)) {
+    ContentDigest digest;
+    digest.size = bytes.size();
+    CSha256 sha256;
+    sha256.Update(bytes.data(), static_cast<DWORD>(bytes.size()));
+    digest.sha256 = sha256.FinishHex();
+    std::vector<BYTE> buffer(kCompareBufferSize);
+    FILE_BASIC_INFO found;
+    if (CheckTarget(*file, digest, buffer.data(), kCompareBufferSize, found) == TargetCheck::Holds) {
+      // Its times are the disk's own: nothing to touch up.
+      file->facts.creation = {found.CreationTime.LowPart, static_cast<DWORD>(found.CreationTime.HighPart)};
+      file->facts.access = {found.LastAccessTime.LowPart, static_cast<DWORD>(found.LastAccessTime.HighPart)};
+      file->facts.write = {found.LastWriteTime.LowPart, static_cast<DWORD>(found.LastWriteTime.HighPart)};
+      file->facts.attributes = found.FileAttributes;
+      KeepUnchanged(*file, found);
+      return true;
+    }
+  }
+  UniqueHandle data;
+  Failure failure;
+  if (CreateStaged(*file, data, failure) != ERROR_SUCCESS) return Fail(failure.step, failure.error, failure.file);
+  DWORD written = 0;
+  if (!::WriteFile(data.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size()) {
+    const DWORD error = ::GetLastError();
+    data.Reset();
+    file->change.DeleteNewFile(m_fs);
+    return Fail(Step::CreateStaged, error != ERROR_SUCCESS ? error : ERROR_DISK_FULL, file->change.Relative());
+  }
+  if (FinishStaged(*file, data, failure) != ERROR_SUCCESS) return Fail(failure.step, failure.error, failure.file);
+  return true;
+}
+
+bool CUpdateTransaction::AddDrop(const std::wstring& relative, const ContentDigest& digest, DropCheck& check) {
+  check = DropCheck::Missing;
+  const std::wstring target = Normalised(relative);
+  const std::wstring folder = FolderOf(target);
+  HANDLE handle = nullptr;
+  std::wstring failedLevel;
+  const DWORD error = m_folders.Open(folder, nullptr, handle, failedLevel);
+  if (error == ERROR_PATH_NOT_FOUND) return true;
+  if (error != ERROR_SUCCESS) return Fail(Step::MakeFolder, error, failedLevel);
+  std::vector<BYTE> buffer(kCompareBufferSize);
+  FILE_BASIC_INFO found;
+  switch (CompareContent(m_fs, handle, NameOf(target), digest, buffer.data(), kCompareBufferSize, found)) {
+    case TargetCheck::Missing:
+      return true;
+    case TargetCheck::Differs:
+      check = DropCheck::Changed;
+      return true;
+    case TargetCheck::Holds:
+      break;
+  }
+  check = DropCheck::Dropped;
+  m_drops.emplace_back(PlanKind::Aside, NextWorkFileNumber(), target);
+  m_drops.back().Locate(handle, m_folders.FullPath(folder));
+  return true;
+}
+
+void CUpdateTransaction::AddFolderToRemoveIfEmpty(const std::wstring& relative) {
+  m_emptiedFolders.push_back(Normalised(relative));
+}
+
 size_t CUpdateTransaction::StagedCount() const {
   return static_cast<size_t>(std::count_if(
       m_files.begin(), m_files.end(), [](const StagedFile& f) { return f.status == StagedFile::Status::Written; }));
@@ -349,13 +460,14 @@ bool CUpdateTransaction::Commit(const std::wstring& lastRelative) {
   for (StagedFile& file : m_files) {
     if (file.status == StagedFile::Status::Written) plan.push_back(&file.change);
   }
+  for (CFileChange& drop : m_drops) plan.push_back(&drop);
   std::stable_partition(plan.begin(), plan.end(),
                         [&](const CFileChange* c) { return UpperCase(c->Relative()) != last; });
   // Whether each target has a file now. In a folder this run made it has
   // none; elsewhere one may have come or gone since it was staged.
   std::vector<PlanEntry> entries;
   for (CFileChange* change : plan) {
-    if (!m_folders.WasMade(FolderOf(change->Relative()))) {
+    if (change->Kind() != PlanKind::Aside && !m_folders.WasMade(FolderOf(change->Relative()))) {
       UniqueHandle target;
       const DWORD error = m_fs.OpenFile(change->Folder(), change->Name(), Access::Look, target);
       change->SetKind(IsMissing(error) ? PlanKind::NewFile : PlanKind::Replace);
@@ -374,7 +486,7 @@ bool CUpdateTransaction::Commit(const std::wstring& lastRelative) {
   auto unregister = [&] {
     if (registered && RemoveRecoveryStart(m_installDir)) m_events.Note({TransactionEventKind::RecoveryStartRemoved});
   };
-  DWORD error = Write(CommitRecords(entries), true);
+  DWORD error = Write(CommitRecords(entries, m_emptiedFolders), true);
   if (error != ERROR_SUCCESS) {
     Fail(Step::WriteJournal, error, kJournalFileName);
     const Failure failure = m_failure;
@@ -394,7 +506,8 @@ bool CUpdateTransaction::Commit(const std::wstring& lastRelative) {
       if (Undo(plan)) unregister();
       return false;
     }
-    m_events.Note({TransactionEventKind::FileMoved, plan[i]->Relative(), ERROR_SUCCESS, i + 1});
+    if (plan[i]->Kind() != PlanKind::Aside)
+      m_events.Note({TransactionEventKind::FileMoved, plan[i]->Relative(), ERROR_SUCCESS, i + 1});
   }
 
   // Unchanged files get the item's times and attributes now: a run killed
@@ -405,6 +518,7 @@ bool CUpdateTransaction::Commit(const std::wstring& lastRelative) {
   if (m_volume) m_fs.FlushFile(m_volume.Get());
   Write(DirectionRecord(Direction::Done), true);
   for (CFileChange* change : plan) change->DeleteOldFile(m_fs, m_events);
+  RemoveEmptiedFolders();
   DeleteJournal();
   unregister();
   m_committed = true;
@@ -474,6 +588,8 @@ void CUpdateTransaction::ApplyTouchUps() {
     if (!sameAttributes) SetItemAttributes(m_fs, target.Get(), file.found.FileAttributes, facts.attributes);
   }
 }
+
+void CUpdateTransaction::RemoveEmptiedFolders() { RemoveFoldersIfEmpty(m_folders, m_emptiedFolders, m_events); }
 
 void CUpdateTransaction::RemoveMadeFolders() {
   // Innermost last made, so taken from the end.
@@ -585,6 +701,7 @@ class CRecovery {
     std::vector<std::wstring> folders = m_content.folders;
     for (const auto& staged : m_content.stagedFiles) folders.push_back(FolderOf(staged.second));
     for (const PlanEntry& entry : m_content.plan) folders.push_back(FolderOf(entry.relative));
+    folders.insert(folders.end(), m_content.emptiedFolders.begin(), m_content.emptiedFolders.end());
     for (const std::wstring& folder : folders) {
       HANDLE handle = nullptr;
       error = m_folders.Open(folder, nullptr, handle, failedLevel);
@@ -624,6 +741,7 @@ class CRecovery {
     }
     for (CFileChange& change : m_changes) change.DeleteOldFile(m_fs, m_events);
     DeleteStagedNotInPlan();
+    RemoveFoldersIfEmpty(m_folders, m_content.emptiedFolders, m_events);
     Finish();
     m_events.Note({TransactionEventKind::RecoveryFinished, L"", ERROR_SUCCESS, moved});
     return true;

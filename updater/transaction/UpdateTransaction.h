@@ -62,11 +62,26 @@ struct StagedFile {
 };
 
 // What a file item's target is: the item's data already (size bytes whose
-// CRC-32 is crc, read through buffer, its access time left as it was; found
-// then has its attributes and times), missing, or anything else, which
-// includes a target that cannot be read and a folder. Any thread.
+// digest is the item's, read through buffer, its access time left as it
+// was; found then has its attributes and times), missing, or anything else,
+// which includes a target that cannot be read and a folder. Any thread.
 enum class TargetCheck { Holds, Missing, Differs };
 constexpr DWORD kCompareBufferSize = 64 * 1024;
+
+// What a file's data is known by: its SHA-256 (64 lowercase hex digits),
+// where a release record gives one, else the CRC-32 of its zip entry.
+struct ContentDigest {
+  ULONGLONG size = 0;
+  std::string sha256;  // empty: the CRC-32 counts
+  DWORD crc = 0;
+};
+
+// What a file that the new version drops is found to be.
+enum class DropCheck {
+  Dropped,  // as installed: taken away in the commit
+  Changed,  // changed since it was installed (the user's now): it stays
+  Missing,  // not there
+};
 
 class CUpdateTransaction {
  public:
@@ -87,15 +102,16 @@ class CUpdateTransaction {
   // A folder of the package: the folders on its way are opened, each never
   // through a link, and made when missing (written down first).
   bool AddFolder(const std::wstring& relative);
-  // A file of the package: its folder as for AddFolder, its staged file's
-  // name written down. The record stays the transaction's.
+  // A file of the package: its folder as for AddFolder. The record stays the
+  // transaction's.
   bool AddFile(const std::wstring& relative, const FileFacts& facts, StagedFile*& file);
   // Whether nothing can be at the target: it lies in a folder this run made.
   bool IsKnownMissing(const StagedFile& file) const;
   // Compares the target with an item's data (see TargetCheck). Any thread.
-  TargetCheck CheckTarget(const StagedFile& file, ULONGLONG size, DWORD crc, BYTE* buffer, DWORD bufferSize,
+  TargetCheck CheckTarget(const StagedFile& file, const ContentDigest& digest, BYTE* buffer, DWORD bufferSize,
                           FILE_BASIC_INFO& found);
-  // The staged file, made and open for writing its data. Any thread.
+  // The staged file, written down in the journal, made and open for writing
+  // its data. Any thread.
   DWORD CreateStaged(StagedFile& file, UniqueHandle& data, Failure& failure);
   // Its data written: its times and attributes set, flushed where each file
   // is, closed. Any thread.
@@ -108,6 +124,15 @@ class CUpdateTransaction {
   // now, staged for the backup's name. Only where the main program's new
   // file was staged: a backup changes only when the program does.
   bool AddBackup(const std::wstring& mainRelative, const std::wstring& backupRelative);
+  // A file whose content the update makes itself (the installed release
+  // record): staged as any other, unless the target holds it already.
+  bool AddBytes(const std::wstring& relative, const std::string& bytes);
+  // A file that the new version no longer has: taken away in the commit
+  // when it is still as installed (digest), put back by an undo, deleted
+  // after the commit.
+  bool AddDrop(const std::wstring& relative, const ContentDigest& digest, DropCheck& check);
+  // A folder of the old version, removed after the commit when it is empty.
+  void AddFolderToRemoveIfEmpty(const std::wstring& relative);
   size_t StagedCount() const;
   size_t UnchangedCount() const;
 
@@ -134,6 +159,7 @@ class CUpdateTransaction {
   bool Undo(std::vector<CFileChange*>& plan);
   void ApplyTouchUps();
   void RemoveMadeFolders();
+  void RemoveEmptiedFolders();
   std::wstring Normalised(const std::wstring& relative) const;
 
   IFileSystem& m_fs;
@@ -143,13 +169,20 @@ class CUpdateTransaction {
   CFolders m_folders;
   std::vector<std::wstring> m_madeFolders;
   std::deque<StagedFile> m_files;  // a deque: records stay where they are while others are added
+  std::vector<CFileChange> m_drops;
+  std::vector<std::wstring> m_emptiedFolders;
   UniqueHandle m_journal;
-  UniqueHandle m_volume;  // open for flushing, where the volume can be flushed at all
+  SRWLOCK m_journalLock = SRWLOCK_INIT;  // staged files are written down from any thread
+  UniqueHandle m_volume;                 // open for flushing, where the volume can be flushed at all
   std::wstring m_installDir;
   bool m_begun = false;
   bool m_committed = false;
   bool m_unfinished = false;
 };
+
+// Compares the file name in folder with digest (see TargetCheck).
+TargetCheck CompareContent(IFileSystem& fs, HANDLE folder, const std::wstring& name, const ContentDigest& digest,
+                           BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found);
 
 // What a run that was killed left in the install folder, finished before
 // anything else happens.

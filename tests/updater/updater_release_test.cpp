@@ -1,0 +1,226 @@
+// TavroUpdate built with a package key over an install folder that holds a
+// release: the packages' release records decide what may be applied, every
+// file is checked against its record, and the files of the old release that
+// the new one drops go, unless the user changed them. The packages are signed
+// at test time (tests/support/zip_fixtures.py, "signed").
+#include "ReleaseRecord.h"
+#include "UpdateLog.h"
+#include "VerifyInstall.h"
+#include "tests/support/PackageReader.h"
+#include "updater_e2e.h"
+
+namespace e2e {
+namespace {
+
+class ReleaseTest : public UpdaterE2eTest {
+ protected:
+  void SetUp() override {
+    UpdaterE2eTest::SetUp();
+    // The packages' Tavro.exe is no program: each update is started by a
+    // stand-in outside the install folder that names the installed one.
+    ASSERT_TRUE(CreateDirectories(m_root / L"main"));
+    ASSERT_TRUE(::CopyFileW(StandIn().c_str(), StandInCopy().c_str(), FALSE));
+  }
+
+  std::wstring StandInCopy() const { return m_root / L"main\\Tavro.exe"; }
+  std::wstring InstalledRecord() const { return m_install + L"\\" + kReleaseRecordName; }
+
+  void Start(const wchar_t* package) { StartUpdate(package, L"--main " + Quote(MainExe()), StandInCopy()); }
+
+  // The update of package, run to its end by itself.
+  void Apply(const wchar_t* package) {
+    ASSERT_NO_FATAL_FAILURE(Start(package));
+    ASSERT_TRUE(m_updater.WaitForExit(60000));
+    ASSERT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+    m_main.Kill();
+  }
+
+  // The update of package, refused before its window with message and
+  // exitCode.
+  void ExpectRefused(const wchar_t* package, const std::wstring& message, int exitCode) {
+    ASSERT_NO_FATAL_FAILURE(Start(package));
+    HWND box = ui::WaitForMessageBox(m_updater.Pid(), kWait);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(ui::MessageBoxText(box), message);
+    EXPECT_EQ(::GetWindow(box, GW_OWNER), nullptr);
+    EXPECT_EQ(WaitForProgressWindow(0), nullptr) << "refused before the window";
+    ASSERT_TRUE(ui::PressOk(box));
+    ASSERT_TRUE(m_updater.WaitForExit(kWait));
+    EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(exitCode));
+    EXPECT_TRUE(m_main.IsRunning()) << "Tavro was not asked to end";
+    m_main.Kill();
+  }
+
+  // The update of package, failed in its window with message; its exit code.
+  void ExpectFailed(const wchar_t* package, const std::wstring& message, int exitCode) {
+    ASSERT_NO_FATAL_FAILURE(Start(package));
+    HWND dialog = nullptr, box = nullptr;
+    ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, message));
+    ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
+    EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(exitCode));
+    m_main.Kill();
+  }
+
+  std::string Log() const { return ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or(""); }
+};
+
+UpdateResult Refusal(ReleaseVerdict verdict, const wchar_t* packageVersion, const wchar_t* installedVersion) {
+  UpdateResult result;
+  result.outcome = UpdateOutcome::PackageUnreadable;
+  result.failure = UpdateFailure::ReleaseRefused;
+  result.verdict = verdict;
+  result.packageVersion = packageVersion;
+  result.installedVersion = installedVersion;
+  return result;
+}
+
+TEST_F(ReleaseTest, TheNewReleaseTakesThePlaceOfTheOldOneAndNeverGoesBack) {
+  ASSERT_NO_FATAL_FAILURE(Apply(L"signed_v1.zip"));
+  EXPECT_EQ(ReadWholeFile(InstalledRecord()), ItemBytes(PackagePath(L"signed_v1.zip"), L"update/TavroUpdate.release"));
+  EXPECT_TRUE(FileExists(m_install + L"\\lib\\old.dll"));
+
+  // The user changes a file of the release and keeps files of their own,
+  // one of them in a folder that the new release drops.
+  ASSERT_TRUE(WriteWholeFile(m_install + L"\\settings.txt", "changed by the user\r\n"));
+  ASSERT_TRUE(WriteWholeFile(m_install + L"\\kept\\mine.txt", "mine\r\n"));
+  ASSERT_TRUE(WriteWholeFile(m_install + L"\\downloads.txt", "mine too\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Apply(L"signed_v2.zip"));
+
+  EXPECT_EQ(ReadWholeFile(InstalledRecord()), ItemBytes(PackagePath(L"signed_v2.zip"), L"update/TavroUpdate.release"));
+  EXPECT_EQ(ReadWholeFile(m_install + L"\\readme.txt"), ItemBytes(PackagePath(L"signed_v2.zip"), L"update/readme.txt"));
+  // Dropped and unchanged: gone, with the folder it leaves empty.
+  EXPECT_FALSE(FileExists(m_install + L"\\lib\\old.dll"));
+  EXPECT_FALSE(FileExists(m_install + L"\\old\\gone.txt"));
+  EXPECT_FALSE(DirectoryExists(m_install + L"\\old"));
+  EXPECT_FALSE(FileExists(m_install + L"\\kept\\gone.txt"));
+  // The user's: kept, and named in the log.
+  EXPECT_EQ(ReadWholeFile(m_install + L"\\settings.txt"), "changed by the user\r\n");
+  EXPECT_EQ(ReadWholeFile(m_install + L"\\kept\\mine.txt"), "mine\r\n");
+  EXPECT_EQ(ReadWholeFile(m_install + L"\\downloads.txt"), "mine too\r\n");
+  const std::string log = Log();
+  for (const UpdateEvent& kept : {UpdateEvent{UpdateEventKind::DroppedFileKept, L"settings.txt"},
+                                  UpdateEvent{UpdateEventKind::UnrecordedFileKept, L"downloads.txt"},
+                                  UpdateEvent{UpdateEventKind::UnrecordedFileKept, L"kept\\mine.txt"}})
+    EXPECT_TRUE(Contains(log, FormatUpdateEvent(kept))) << log;
+  EXPECT_EQ(EntriesOf(m_install),
+            (std::vector<std::wstring>{L"Tavro.exe", L"TavroUpdate.exe", L"TavroUpdate.log", L"TavroUpdate.release",
+                                       L"bak_tavro.exe", L"downloads.txt", L"kept", L"lib", L"readme.txt",
+                                       L"settings.txt", L"\u4e2d\u6587.txt"}));
+
+  // Back to version 1, or a signed package that does not say its version:
+  // refused, with nothing touched.
+  ASSERT_TRUE(::DeleteFileW((m_install + L"\\TavroUpdate.log").c_str()));
+  const TreeSnapshot before = SnapshotTree(m_install);
+  ASSERT_NO_FATAL_FAILURE(ExpectRefused(
+      L"signed_v1.zip", FailureMessage(Refusal(ReleaseVerdict::Older, L"1.0.0.0", L"2.0.0.0")), kExitReleaseRefused));
+  EXPECT_NE(Log().find("exit code 9"), std::string::npos) << Log();
+  ASSERT_NO_FATAL_FAILURE(ExpectRefused(L"signed_no_record.zip",
+                                        FailureMessage(Refusal(ReleaseVerdict::NoRecord, L"", L"2.0.0.0")),
+                                        kExitReleaseRefused));
+  ASSERT_TRUE(::DeleteFileW((m_install + L"\\TavroUpdate.log").c_str()));
+  EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), WithoutBackupAndLog(before));
+  EXPECT_TRUE(FileExists(m_package)) << "a refused package is kept";
+
+  // The same version again is a repair.
+  ASSERT_TRUE(::DeleteFileW((m_install + L"\\readme.txt").c_str()));
+  ASSERT_NO_FATAL_FAILURE(Apply(L"signed_v2.zip"));
+  EXPECT_EQ(ReadWholeFile(m_install + L"\\readme.txt"), ItemBytes(PackagePath(L"signed_v2.zip"), L"update/readme.txt"));
+}
+
+// Records that do not describe the package's files: the update fails with
+// nothing changed.
+TEST_F(ReleaseTest, EveryFileIsTheOneItsRecordDescribes) {
+  ASSERT_NO_FATAL_FAILURE(Apply(L"signed_v1.zip"));
+  ASSERT_TRUE(::DeleteFileW((m_install + L"\\TavroUpdate.log").c_str()));
+  const TreeSnapshot before = WithoutBackupAndLog(SnapshotTree(m_install));
+  UpdateResult invalid;
+  invalid.failure = UpdateFailure::PackageInvalid;
+  for (const wchar_t* package :
+       {L"signed_hash_differs.zip", L"signed_record_one_more.zip", L"signed_record_one_fewer.zip"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(package)));
+    ASSERT_NO_FATAL_FAILURE(ExpectFailed(package, FailureMessage(invalid), kExitNotApplied));
+    EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), before);
+    EXPECT_TRUE(FileExists(m_package)) << "the package is kept";
+  }
+}
+
+// ---- --verify: the folder against its installed record, on standard output
+// and in the log; nothing is touched.
+
+class VerifyTest : public ReleaseTest {
+ protected:
+  // The exit code of "TavroUpdate.exe --verify" run in folder; output is
+  // what it wrote to its standard output.
+  DWORD Verify(const std::wstring& folder, std::string& output) {
+    TestProcess verifier;
+    const std::wstring file = m_root / L"verify.txt";
+    verifier.SendOutputTo(file);
+    EXPECT_TRUE(verifier.Start(folder + L"\\TavroUpdate.exe", L"--verify", folder));
+    EXPECT_TRUE(verifier.WaitForExit(kWait));
+    output = ReadWholeFile(file).value_or("");
+    return verifier.ExitCode();
+  }
+};
+
+TEST_F(VerifyTest, TellsAWholeInstallFromADamagedOne) {
+  ASSERT_NO_FATAL_FAILURE(InstallUpdater());
+  std::string output;
+  EXPECT_EQ(Verify(m_install, output), static_cast<DWORD>(kExitNoRecord));
+  EXPECT_EQ(output, "verify: no release record installed; nothing to compare with\r\n");
+
+  ASSERT_NO_FATAL_FAILURE(Apply(L"signed_v1.zip"));
+  EXPECT_EQ(Verify(m_install, output), static_cast<DWORD>(kExitVerified));
+  EXPECT_EQ(output,
+            "verify: Tavro 1.0.0.0, 9 files recorded\r\n"
+            "unexpected: TavroUpdate.exe\r\n"
+            "verify: every recorded file is there with its recorded content (1 unexpected)\r\n");
+
+  ASSERT_TRUE(WriteWholeFile(m_install + L"\\settings.txt", "changed by the user\r\n"));
+  ASSERT_TRUE(::DeleteFileW((m_install + L"\\lib\\old.dll").c_str()));
+  ASSERT_TRUE(WriteWholeFile(m_install + L"\\lib\\mine.dll", "mine"));
+  const TreeSnapshot before = SnapshotTree(m_install);
+  EXPECT_EQ(Verify(m_install, output), static_cast<DWORD>(kExitDamaged));
+  EXPECT_EQ(output,
+            "verify: Tavro 1.0.0.0, 9 files recorded\r\n"
+            "missing: lib\\old.dll\r\n"
+            "changed: settings.txt\r\n"
+            "unexpected: TavroUpdate.exe\r\n"
+            "unexpected: lib\\mine.dll\r\n"
+            "verify: damaged, 1 missing, 1 changed, 2 unexpected\r\n");
+  // The same lines in the log, and nothing else changed.
+  const std::string log = Log();
+  EXPECT_NE(log.find("missing: lib\\old.dll"), std::string::npos) << log;
+  EXPECT_NE(log.find("exit code 10"), std::string::npos) << log;
+  TreeSnapshot after = SnapshotTree(m_install);
+  after.erase(L"TavroUpdate.log");
+  TreeSnapshot expected = before;
+  expected.erase(L"TavroUpdate.log");
+  EXPECT_EQ(TreeDifference(expected, after), "");
+}
+
+// A link in the install folder is listed as unexpected and never entered;
+// a recorded file behind a link counts as missing.
+TEST_F(VerifyTest, NothingIsReadThroughALink) {
+  // The fixture step updater_links made links\keyed\install\plugins, a link
+  // to links\keyed\elsewhere.
+  const std::wstring set = CurrentDirectory() + L"links\\keyed";
+  const std::wstring install = set + L"\\install";
+  ASSERT_TRUE(FileAttributes(install + L"\\plugins") & FILE_ATTRIBUTE_REPARSE_POINT);
+  ASSERT_TRUE(::CopyFileW(Updater().c_str(), (install + L"\\TavroUpdate.exe").c_str(), FALSE));
+  ASSERT_TRUE(WriteWholeFile(set + L"\\elsewhere\\a.dll", "a"));
+  ASSERT_TRUE(WriteWholeFile(install + L"\\" + kReleaseRecordName,
+                             "TavroRelease 1\nproduct Tavro\nversion 1.0.0.0\n"
+                             "file ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb 1 plugins/a.dll\n"
+                             "end 1\n"));
+  std::string output;
+  EXPECT_EQ(Verify(install, output), static_cast<DWORD>(kExitDamaged));
+  EXPECT_EQ(output,
+            "verify: Tavro 1.0.0.0, 1 files recorded\r\n"
+            "missing: plugins\\a.dll\r\n"
+            "unexpected: TavroUpdate.exe\r\n"
+            "unexpected: plugins\r\n"
+            "verify: damaged, 1 missing, 0 changed, 2 unexpected\r\n");
+}
+
+}  // namespace
+}  // namespace e2e

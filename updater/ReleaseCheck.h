@@ -1,0 +1,49 @@
+// Whether a package may be applied to what is installed: its release record
+// against the installed one. A package never takes the install folder back
+// to an older version; a build with the vendor's key applies only packages
+// that say which release they make.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "ReleaseRecord.h"
+#include "package/PackageArchive.h"
+
+// What is installed, as far as it can be told.
+struct InstalledRelease {
+  bool known = false;       // a version was found
+  bool hasRecord = false;   // it comes from the installed record (else from Tavro.exe's version resource)
+  ReleaseRecord record;     // the installed record, when there is one
+  ReleaseVersion version;   // the installed version, when known
+  std::string recordBytes;  // the installed record as it is on the disk
+};
+
+enum class ReleaseVerdict {
+  Accept,
+  Older,         // the package's version is lower than the installed one
+  NoRecord,      // a build with a key, and a package without a release record
+  OtherProduct,  // the record names another product than the installed one
+};
+
+// The verdict's name, as the log writes it: "Older"...
+const wchar_t* ReleaseVerdictName(ReleaseVerdict verdict);
+
+// The verdict on a package (its record, or null when it carries none) over
+// what is installed, for a build with a key or without one.
+ReleaseVerdict JudgeRelease(bool keyed, const ReleaseRecord* package, const InstalledRelease& installed);
+
+// Reads the package's release record. ERROR_SUCCESS with present false when
+// the package has none; ERROR_INVALID_DATA for one that is not a record, or
+// larger than a record can be.
+DWORD ReadPackageRelease(CPackageArchive& archive, ReleaseRecord& record, bool& present);
+
+// What the install folder holds: its record (installDir + kReleaseRecordName),
+// or else the file version of the main program's version resource. A record
+// that is a link, or not a record, counts as none.
+InstalledRelease ReadInstalledRelease(const std::wstring& installDir, const std::wstring& mainExePath);
+
+// The file version in a program's version resource (a module loaded as
+// data, or this program with null); false when it has none.
+bool FileVersionOf(HMODULE module, ReleaseVersion& version);
