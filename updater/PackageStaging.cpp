@@ -9,6 +9,7 @@
 #include "UpdatePaths.h"
 #include "base/Sha256.h"
 #include "base/WorkPool.h"
+#include "package/PackagePatch.h"
 #include "transaction/FileChange.h"
 #include "transaction/Journal.h"
 
@@ -22,12 +23,15 @@ struct ItemWork {
   LONG index = 0;
   std::wstring name;  // relative to the top folder, as the package names it
   StagedFile* file = nullptr;
-  ContentDigest digest;  // what the item's data must be
-  bool compare = false;  // whether the target is checked first
+  ContentDigest digest;                 // what the item's data must be
+  bool compare = false;                 // whether the target is checked first
+  const ReleaseEntry* patch = nullptr;  // a delta's patch: the item's data makes the file from the installed one
+  SRWLOCK* patchLock = nullptr;         // one patch at a time: each holds its source and a window in memory
   // What came of it.
   bool unchanged = false;
   DWORD code = PKG_OK;  // the reader's result, when it failed there
   Failure failure;
+  UpdateFailure kind = UpdateFailure::None;  // where the item alone tells what failed
 };
 
 // Why an item failed, as the result tells it and the log keeps it.
@@ -46,12 +50,14 @@ class CStagedSink : public IItemSink {
   CStagedSink(HANDLE file, bool hashed) : m_file(file), m_hashed(hashed) {}
   DWORD Write(const BYTE* data, DWORD size) override {
     DWORD written = 0;
-    if (!::WriteFile(m_file, data, size, &written, nullptr)) return ::GetLastError();
-    if (written != size) return ERROR_DISK_FULL;
+    if (!::WriteFile(m_file, data, size, &written, nullptr)) return m_error = ::GetLastError();
+    if (written != size) return m_error = ERROR_DISK_FULL;
     if (m_hashed) m_sha256.Update(data, size);
     m_size += size;
     return ERROR_SUCCESS;
   }
+  // The error of a write that failed, or ERROR_SUCCESS.
+  DWORD Error() const { return m_error; }
   // Whether what was written is what the record says.
   bool Matches(const ContentDigest& digest) {
     return !m_hashed || (m_size == digest.size && m_sha256.FinishHex() == digest.sha256);
@@ -62,7 +68,52 @@ class CStagedSink : public IItemSink {
   bool m_hashed;
   CSha256 m_sha256;
   ULONGLONG m_size = 0;
+  DWORD m_error = ERROR_SUCCESS;
 };
+
+// A delta's patch into its staged file: the installed file must be the
+// patch's source, and the result the file the record names. Anything else
+// means this installation needs the full package.
+void ApplyPatch(CPackageArchive& archive, CUpdateTransaction& transaction, ItemWork& work, BYTE* buffer) {
+  StagedFile& file = *work.file;
+  const ReleaseEntry& patch = *work.patch;
+  auto needsFull = [&](DWORD error) {
+    work.code = PKG_E_DATA;
+    work.kind = UpdateFailure::NeedsFullPackage;
+    work.failure = {Step::Inflate, error, file.change.Relative()};
+  };
+  if (patch.sourceSize > kLargestPatchedFile || patch.size > kLargestPatchedFile)
+    return needsFull(ERROR_FILE_TOO_LARGE);
+  ContentDigest sourceDigest;
+  sourceDigest.size = patch.sourceSize;
+  sourceDigest.sha256 = patch.sourceSha256;
+  std::string source;
+  source.reserve(static_cast<size_t>(patch.sourceSize));
+  FILE_BASIC_INFO found;
+  if (transaction.IsKnownMissing(file) ||
+      transaction.CheckTarget(file, sourceDigest, buffer, kCompareBufferSize, found, &source) != TargetCheck::Holds)
+    return needsFull(ERROR_REVISION_MISMATCH);
+  UniqueHandle data;
+  if (transaction.CreateStaged(file, data, work.failure) != ERROR_SUCCESS) {
+    work.code = PKG_E_CREATE;
+    return;
+  }
+  CStagedSink sink(data.Get(), true);
+  CPatchSink patched(source, sink);
+  work.code = archive.InflateItem(work.index, patched);
+  DWORD error = work.code == PKG_OK ? patched.Finish() : archive.LastError();
+  // A staged file that could not be written is the disk's failure, not the
+  // patch's.
+  if (sink.Error() != ERROR_SUCCESS) {
+    work.code = PKG_E_WRITE;
+    work.failure = {Step::Inflate, sink.Error(), file.change.Relative()};
+    return;
+  }
+  if (error == ERROR_SUCCESS && !sink.Matches(work.digest)) error = ERROR_INVALID_DATA;
+  if (work.code != PKG_OK || error != ERROR_SUCCESS)
+    return needsFull(error == ERROR_SUCCESS ? ERROR_INVALID_DATA : error);
+  if (transaction.FinishStaged(file, data, work.failure) != ERROR_SUCCESS) work.code = PKG_E_WRITE;
+}
 
 // Does one file item's work through archive: the target checked when asked,
 // else (or when it differs) the item inflated into its staged file.
@@ -76,6 +127,11 @@ void DoItemWork(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
       work.unchanged = true;
       return;
     }
+  }
+  if (work.patch != nullptr) {
+    CScopedLock lock(*work.patchLock);
+    ApplyPatch(archive, transaction, work, buffer);
+    return;
   }
   UniqueHandle data;
   if (transaction.CreateStaged(file, data, work.failure) != ERROR_SUCCESS) {
@@ -138,10 +194,12 @@ class CStager {
       }
     }
     m_readers.clear();
-    // Every file the record names is one of the package's.
+    // Every file the record names is one of the package's, but those it
+    // keeps as installed.
     for (size_t i = 0; i < m_seen.size() && !Failed(); ++i) {
       const std::wstring& missing = m_record->entries[i].name;
-      if (!m_seen[i]) Record({n, missing, PKG_E_DATA, {Step::ReadItem, ERROR_FILE_NOT_FOUND, missing}});
+      if (!m_seen[i] && m_record->entries[i].kind != ReleaseEntryKind::Keep)
+        Record({n, missing, PKG_E_DATA, {Step::ReadItem, ERROR_FILE_NOT_FOUND, missing}});
     }
     // Reported in the package's order, once every item's work is done.
     for (const auto& work : works) {
@@ -213,12 +271,15 @@ class CStager {
       m_view.Note({UpdateEventKind::ItemStaged, relative, static_cast<DWORD>(index)});
       return true;
     }
-    // With a record, every file is one it names, with the size it gives.
+    // With a record, every file is one it names, carried whole with the
+    // size it gives or as a patch.
     const ReleaseEntry* entry = nullptr;
     if (m_record != nullptr) {
       entry = m_record->Find(relative);
-      if (entry == nullptr || entry->kind != ReleaseEntryKind::File || entry->size != item.dwUncompressedSize)
-        return Record({index, relative, PKG_E_DATA, {Step::ReadItem, ERROR_INVALID_DATA, relative}});
+      const bool fits =
+          entry != nullptr && ((entry->kind == ReleaseEntryKind::File && entry->size == item.dwUncompressedSize) ||
+                               entry->kind == ReleaseEntryKind::Patch);
+      if (!fits) return Record({index, relative, PKG_E_DATA, {Step::ReadItem, ERROR_INVALID_DATA, relative}});
       m_seen[m_record->index.find(ReleaseKey(relative))->second] = true;
     }
     FileFacts facts;
@@ -234,8 +295,13 @@ class CStager {
     work->file = file;
     work->digest.size = item.dwUncompressedSize;
     if (entry != nullptr) {
+      work->digest.size = entry->size;
       work->digest.sha256 = entry->sha256;
       work->compare = true;
+      if (entry->kind == ReleaseEntryKind::Patch) {
+        work->patch = entry;
+        work->patchLock = &m_patchLock;
+      }
     } else {
       work->compare = m_archive.ItemCrc32(index, work->digest.crc) == PKG_OK;
     }
@@ -249,7 +315,9 @@ class CStager {
     return failure;
   }
 
-  static ItemFailure FailureOf(const ItemWork& work) { return {work.index, work.name, work.code, work.failure}; }
+  static ItemFailure FailureOf(const ItemWork& work) {
+    return {work.index, work.name, work.code, work.failure, work.kind};
+  }
 
   // Keeps the earliest failure in the package's order; false.
   bool Record(ItemFailure failure) {
@@ -275,6 +343,7 @@ class CStager {
                          failure.code == PKG_E_WRITE;
     result.failure = written ? (IsDiskFull(f.error) ? UpdateFailure::DiskFull : UpdateFailure::CannotWrite)
                              : UpdateFailure::PackageInvalid;
+    if (failure.kind != UpdateFailure::None) result.failure = failure.kind;
     return false;
   }
 
@@ -288,6 +357,7 @@ class CStager {
   std::vector<Reader> m_readers;
   Reader m_inline;
   SRWLOCK m_lock = SRWLOCK_INIT;
+  SRWLOCK m_patchLock = SRWLOCK_INIT;
   ItemFailure m_first;
 };
 

@@ -6,6 +6,8 @@
 #include "UpdatePaths.h"
 #include "base/Handles.h"
 #include "base/PathText.h"
+#include "transaction/Folders.h"
+#include "transaction/UpdateTransaction.h"
 
 namespace {
 
@@ -62,6 +64,10 @@ const wchar_t* ReleaseVerdictName(ReleaseVerdict verdict) {
       return L"NoRecord";
     case ReleaseVerdict::OtherProduct:
       return L"OtherProduct";
+    case ReleaseVerdict::NotItsSource:
+      return L"NotItsSource";
+    case ReleaseVerdict::SourceChanged:
+      return L"SourceChanged";
   }
   return L"?";
 }
@@ -71,6 +77,9 @@ ReleaseVerdict JudgeRelease(bool keyed, const ReleaseRecord* package, const Inst
   // version check.
   if (package == nullptr) return keyed ? ReleaseVerdict::NoRecord : ReleaseVerdict::Accept;
   if (installed.hasRecord && installed.record.product != package->product) return ReleaseVerdict::OtherProduct;
+  // A delta applies to the one version it was made from: no other, older or
+  // newer.
+  if (package->delta && (!installed.known || installed.version != package->from)) return ReleaseVerdict::NotItsSource;
   // The same version again is a repair.
   if (installed.known && package->version < installed.version) return ReleaseVerdict::Older;
   return ReleaseVerdict::Accept;
@@ -94,6 +103,29 @@ DWORD ReadPackageRelease(CPackageArchive& archive, ReleaseRecord& record, bool& 
   CBytesSink sink(bytes, kLargestReleaseRecord);
   if (archive.InflateItem(index, sink) != PKG_OK) return ERROR_INVALID_DATA;
   return ParseReleaseRecord(bytes, record) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+bool FindChangedSource(const std::wstring& installDir, const ReleaseRecord& record, std::wstring& changed) {
+  CWindowsFileSystem fs;
+  CFolders folders(fs);
+  const bool rootOpen = folders.OpenRoot(installDir) == ERROR_SUCCESS;
+  std::vector<BYTE> buffer(kCompareBufferSize);
+  for (const ReleaseEntry& entry : record.entries) {
+    if (entry.kind != ReleaseEntryKind::Patch) continue;
+    HANDLE folder = nullptr;
+    std::wstring failedLevel;
+    ContentDigest source;
+    source.size = entry.sourceSize;
+    source.sha256 = entry.sourceSha256;
+    FILE_BASIC_INFO found;
+    if (!rootOpen || folders.Open(FolderOf(entry.name), nullptr, folder, failedLevel) != ERROR_SUCCESS ||
+        CompareContent(fs, folder, NameOf(entry.name), source, buffer.data(), static_cast<DWORD>(buffer.size()),
+                       found) != TargetCheck::Holds) {
+      changed = entry.name;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool FileVersionOf(HMODULE module, ReleaseVersion& version) {

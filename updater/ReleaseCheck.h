@@ -25,6 +25,10 @@ enum class ReleaseVerdict {
   Older,         // the package's version is lower than the installed one
   NoRecord,      // a build with a key, and a package without a release record
   OtherProduct,  // the record names another product than the installed one
+  // A delta package over another version than the one it was made from, or
+  // over a file changed since it was installed: the full package is needed.
+  NotItsSource,
+  SourceChanged,
 };
 
 // The verdict's name, as the log writes it: "Older"...
@@ -33,6 +37,11 @@ const wchar_t* ReleaseVerdictName(ReleaseVerdict verdict);
 // The verdict on a package (its record, or null when it carries none) over
 // what is installed, for a build with a key or without one.
 ReleaseVerdict JudgeRelease(bool keyed, const ReleaseRecord* package, const InstalledRelease& installed);
+
+// The first file a delta patches whose installed content is not the one the
+// patch was made from (each read as itself, never through a link); false
+// when every source is as recorded.
+bool FindChangedSource(const std::wstring& installDir, const ReleaseRecord& record, std::wstring& changed);
 
 // Reads the package's release record. ERROR_SUCCESS with present false when
 // the package has none; ERROR_INVALID_DATA for one that is not a record, or

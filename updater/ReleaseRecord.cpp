@@ -1,6 +1,8 @@
 #include "ReleaseRecord.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "UpdatePaths.h"
 #include "base/PathText.h"
@@ -31,8 +33,8 @@ bool IsSha256(const std::string& text) {
 bool IsProductId(const std::string& text) {
   if (text.empty() || text.size() > 64) return false;
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -47,13 +49,16 @@ bool SplitWord(const std::string& line, std::string& word, std::string& rest) {
   return true;
 }
 
-// "<sha256> <size> <name>" and, for a patch, "<sha256> <size> <source> <name>".
+// "<sha256> <size> <name>" and, for a patch, "<sha256> <size> <source sha256>
+// <source size> <name>".
 bool ParseEntry(ReleaseEntryKind kind, const std::string& rest, ReleaseEntry& entry) {
   entry.kind = kind;
   std::string field, tail = rest;
   if (!SplitWord(tail, entry.sha256, tail) || !IsSha256(entry.sha256)) return false;
   if (!SplitWord(tail, field, tail) || !ParseNumber(field, 0x7FFFFFFFFFFFFFFFULL, entry.size)) return false;
-  if (kind == ReleaseEntryKind::Patch && (!SplitWord(tail, entry.sourceSha256, tail) || !IsSha256(entry.sourceSha256)))
+  if (kind == ReleaseEntryKind::Patch &&
+      (!SplitWord(tail, entry.sourceSha256, tail) || !IsSha256(entry.sourceSha256) || !SplitWord(tail, field, tail) ||
+       !ParseNumber(field, 0x7FFFFFFFFFFFFFFFULL, entry.sourceSize)))
     return false;
   // The name is the rest of the line, as UTF-8 that reads back the same.
   const std::wstring name = Utf8ToWide(tail);
@@ -161,12 +166,18 @@ std::string FormatInstalledRecord(const ReleaseRecord& record) {
   std::string text = std::string(kHeader) + "\n";
   text += "product " + record.product + "\n";
   text += "version " + WideToUtf8(record.version.Text()) + "\n";
+  // In the order of the names' bytes: a release installed by a delta is
+  // recorded as the same release installed whole.
+  std::vector<std::pair<std::string, const ReleaseEntry*>> named;
   for (const ReleaseEntry& entry : record.entries) {
     std::wstring name = entry.name;
     for (wchar_t& c : name) {
       if (c == L'\\') c = L'/';
     }
-    text += "file " + entry.sha256 + " " + std::to_string(entry.size) + " " + WideToUtf8(name) + "\n";
+    named.emplace_back(WideToUtf8(name), &entry);
   }
+  std::sort(named.begin(), named.end());
+  for (const auto& [name, entry] : named)
+    text += "file " + entry->sha256 + " " + std::to_string(entry->size) + " " + name + "\n";
   return text + "end " + std::to_string(record.entries.size()) + "\n";
 }

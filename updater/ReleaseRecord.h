@@ -10,12 +10,14 @@
 //   version 2.4.0.1
 //   from 2.3.0.0                                  a delta package only
 //   file <sha256> <size> <name>                   a file the package carries whole
-//   patch <sha256> <size> <source sha256> <name>  a delta's patch of the installed file
+//   patch <sha256> <size> <source sha256> <source size> <name>
+//                                                 a delta's patch of the installed file
 //   keep <sha256> <size> <name>                   a delta's file left as installed
 //   end <count of the lines above>
 //
 // sha256 is 64 lowercase hex digits of the file's content (for a patch: of
-// its result), size its bytes in decimal, name its path under the install
+// its result, and source sha256 and source size the installed file's it
+// applies to), size its bytes in decimal, name its path under the install
 // folder with "/" separators, the rest of the line. The installed record
 // names every file with a "file" line.
 #pragma once
@@ -52,7 +54,8 @@ struct ReleaseEntry {
   std::string sha256;        // the content the file has when installed
   ULONGLONG size = 0;        // and its size
   std::string sourceSha256;  // a patch's: the installed file it applies to
-  std::wstring name;         // relative to the install folder, backslashes
+  ULONGLONG sourceSize = 0;
+  std::wstring name;  // relative to the install folder, backslashes
 };
 
 struct ReleaseRecord {
@@ -77,7 +80,8 @@ struct ReleaseRecord {
 bool ParseReleaseRecord(const std::string& text, ReleaseRecord& record);
 
 // The record an install folder keeps after installing record: every file
-// with a "file" line, in the same order, and no "from" line.
+// with a "file" line, in the order of their names' UTF-8 bytes, and no
+// "from" line.
 std::string FormatInstalledRecord(const ReleaseRecord& record);
 
 // A name as the record index keeps it: backslashes, upper case.

@@ -197,11 +197,11 @@ BOOL CTavroUpdateApp::InitInstance() {
     const bool accepted = CheckPackageRelease(*archive, request, hasKey, release, refused, logView);
     archive.reset();
     if (!accepted) {
-      refused.outcome = refused.failure == UpdateFailure::ReleaseRefused ? UpdateOutcome::NotApplied
-                                                                         : UpdateOutcome::PackageUnreadable;
-      const std::wstring message = refused.failure == UpdateFailure::ReleaseRefused
-                                       ? FailureMessage(refused)
-                                       : std::wstring(kMsgPackageInvalid) + L"\n" + kMsgNothingChanged;
+      const bool release =
+          refused.failure == UpdateFailure::ReleaseRefused || refused.failure == UpdateFailure::NeedsFullPackage;
+      refused.outcome = release ? UpdateOutcome::NotApplied : UpdateOutcome::PackageUnreadable;
+      const std::wstring message =
+          release ? FailureMessage(refused) : std::wstring(kMsgPackageInvalid) + L"\n" + kMsgNothingChanged;
       return refuse(nullptr, ExitCodeOf(refused), message.c_str());
     }
   }

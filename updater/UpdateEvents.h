@@ -27,6 +27,7 @@ enum class UpdateEventKind {
   ReleaseAccepted,      // name: the package's version ("" without a record); detail: the installed one ("" unknown)
   ReleaseRefused,       // code: the verdict (ReleaseVerdict); name, detail: the two versions
   DroppedFileKept,      // name: a file the new version drops, kept since it changed after it was installed
+  PatchSourceChanged,   // name: a file a delta patches, not as the patch's source was
   UnrecordedFileKept,   // name: a file no release names (the user's), left as it is
   UnrecordedFilesMore,  // number: how many more such files there are than were named
   // Staging.

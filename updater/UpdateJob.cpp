@@ -31,6 +31,7 @@ const wchar_t kMsgUnfinished[] = L"更新没有完成,下次启动时将继续�
 const wchar_t kMsgPackageOlder[] = L"Tavro升级包的版本(%ls)低于已安装的版本(%ls),未做任何更改!";
 const wchar_t kMsgPackageWithoutRelease[] = L"Tavro升级包没有版本记录,未做任何更改!";
 const wchar_t kMsgPackageOtherProduct[] = L"Tavro升级包不是这个程序的,未做任何更改!";
+const wchar_t kMsgNeedsFullPackage[] = L"增量升级包与已安装的Tavro不符,需要完整升级包";
 
 bool IsDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
@@ -47,6 +48,7 @@ int ExitCodeOf(const UpdateResult& result) {
       break;
   }
   if (result.failure == UpdateFailure::ReleaseRefused) return kExitReleaseRefused;
+  if (result.failure == UpdateFailure::NeedsFullPackage) return kExitNeedsFullPackage;
   return result.failure == UpdateFailure::Unfinished ? kExitUnfinished : kExitNotApplied;
 }
 
@@ -71,6 +73,9 @@ std::wstring FailureMessage(const UpdateResult& result) {
       // The one failure that leaves files changed: the journal stays, and
       // the next start finishes what this one could not.
       return kMsgUnfinished + result.failedName + L"\n" + kMsgSeeLog;
+    case UpdateFailure::NeedsFullPackage:
+      what = kMsgNeedsFullPackage + (result.failedName.empty() ? std::wstring(L"。") : L": " + result.failedName);
+      break;
     case UpdateFailure::ReleaseRefused:
       // Refused before anything is touched, as an unsigned package is.
       switch (result.verdict) {
@@ -83,6 +88,8 @@ std::wstring FailureMessage(const UpdateResult& result) {
           return kMsgPackageOtherProduct;
         case ReleaseVerdict::NoRecord:
         case ReleaseVerdict::Accept:
+        case ReleaseVerdict::NotItsSource:
+        case ReleaseVerdict::SourceChanged:
           break;
       }
       return kMsgPackageWithoutRelease;
@@ -225,8 +232,9 @@ bool Recover(const std::wstring& installDir, IFileSystem& fs, CJobEvents& events
 // file of the old release that the new one drops goes in the same commit,
 // when it is still as installed; so does a folder of the old release left
 // empty. Anything else stays: a file the user changed, a file no record
-// names.
-bool StageRelease(const ReleaseFacts& release, CUpdateTransaction& transaction, IUpdateView& view) {
+// names; and the main program, which an update never takes away.
+bool StageRelease(const ReleaseFacts& release, const std::wstring& mainRelative, CUpdateTransaction& transaction,
+                  IUpdateView& view) {
   const InstalledRelease& installed = release.installed;
   if (release.present) {
     if (!transaction.AddBytes(kReleaseRecordName, FormatInstalledRecord(release.package))) return false;
@@ -246,7 +254,7 @@ bool StageRelease(const ReleaseFacts& release, CUpdateTransaction& transaction, 
       keptFolders.insert(ReleaseKey(folder));
   }
   for (const ReleaseEntry& entry : installed.record.entries) {
-    if (release.package.Find(entry.name) != nullptr) continue;
+    if (release.package.Find(entry.name) != nullptr || IsSamePathNoCase(entry.name, mainRelative)) continue;
     ContentDigest digest;
     digest.size = entry.size;
     digest.sha256 = entry.sha256;
@@ -294,6 +302,7 @@ bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request,
                          UpdateResult& result, IUpdateEvents& events) {
   facts = ReleaseFacts();
   if (ReadPackageRelease(archive, facts.package, facts.present) != ERROR_SUCCESS) {
+    events.Note({UpdateEventKind::ItemFailed, kReleaseRecordName, PKG_E_DATA, ERROR_INVALID_DATA});
     result.failure = UpdateFailure::PackageInvalid;
     result.failedName = kReleaseRecordName;
     result.error = ERROR_INVALID_DATA;
@@ -309,7 +318,23 @@ bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request,
       packageVersion, static_cast<DWORD>(verdict)};
   event.detail = installedVersion;
   events.Note(event);
+  if (verdict == ReleaseVerdict::Accept && facts.package.delta) {
+    // Every file a patch applies to is the one it was made from.
+    std::wstring changed;
+    if (FindChangedSource(request.installDir, facts.package, changed)) {
+      events.Note({UpdateEventKind::PatchSourceChanged, changed});
+      result.failure = UpdateFailure::NeedsFullPackage;
+      result.verdict = ReleaseVerdict::SourceChanged;
+      result.failedName = changed;
+      return false;
+    }
+  }
   if (verdict == ReleaseVerdict::Accept) return true;
+  if (verdict == ReleaseVerdict::NotItsSource) {
+    result.failure = UpdateFailure::NeedsFullPackage;
+    result.verdict = verdict;
+    return false;
+  }
   result.failure = UpdateFailure::ReleaseRefused;
   result.verdict = verdict;
   result.packageVersion = packageVersion;
@@ -382,7 +407,7 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
     staged = false;
   }
   const bool backupStaged = transaction.StagedCount() > stagedBefore;
-  if (staged && !StageRelease(release, transaction, view)) {
+  if (staged && !StageRelease(release, mainRelative, transaction, view)) {
     TakeFailure(result, transaction.LastFailure());
     staged = false;
   }

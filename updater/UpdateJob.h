@@ -52,6 +52,10 @@ constexpr int kExitPackageKept = 6;        // the new version is in place, but t
 constexpr int kExitPackageNotSigned = 7;   // the package carries no valid signature of the vendor's; nothing touched
 constexpr int kExitUnfinished = 8;         // a commit could be neither finished nor undone; the next start finishes it
 constexpr int kExitReleaseRefused = 9;     // the package's release may not be applied over the installed one
+// A delta package that does not fit this installation: another version, a
+// file changed since it was installed, a patch that does not give its file.
+// Nothing changed; the full package applies.
+constexpr int kExitNeedsFullPackage = 12;
 
 enum class UpdateOutcome { Updated, PackageUnreadable, NotApplied };
 
@@ -66,6 +70,9 @@ enum class UpdateFailure {
   // The package's release may not be applied over the installed one: older,
   // another product's, or (in a build with a key) without a release record.
   ReleaseRefused,
+  // A delta package that does not fit what is installed: the full package
+  // is needed.
+  NeedsFullPackage,
 };
 
 struct UpdateResult {

@@ -14,7 +14,8 @@ namespace {
 std::vector<std::wstring> FindUnexpected(IFileSystem& fs, CFolders& folders, const ReleaseRecord& record) {
   std::vector<std::wstring> unexpected;
   WalkFiles(fs, folders, L"", [&](const std::wstring& relative, DWORD attributes) {
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || (record.Find(relative) == nullptr && !IsUpdaterOwnName(relative)))
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        (record.Find(relative) == nullptr && !IsUpdaterOwnName(relative)))
       unexpected.push_back(relative);
   });
   std::sort(unexpected.begin(), unexpected.end());
@@ -52,8 +53,8 @@ VerifyReport VerifyInstall(const std::wstring& installDir) {
       digest.size = entry.size;
       digest.sha256 = entry.sha256;
       FILE_BASIC_INFO found;
-      check = CompareContent(fs, folder, NameOf(entry.name), digest, buffer.data(),
-                             static_cast<DWORD>(buffer.size()), found);
+      check = CompareContent(fs, folder, NameOf(entry.name), digest, buffer.data(), static_cast<DWORD>(buffer.size()),
+                             found);
     }
     if (check == TargetCheck::Missing) report.missing.push_back(entry.name);
     if (check == TargetCheck::Differs) report.changed.push_back(entry.name);

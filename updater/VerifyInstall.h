@@ -19,8 +19,8 @@ constexpr int kExitNoRecord = 11;  // the install folder keeps no release record
 struct VerifyReport {
   bool hasRecord = false;
   ReleaseRecord record;
-  std::vector<std::wstring> missing;     // recorded, not there (or not a file)
-  std::vector<std::wstring> changed;     // there, with other content
+  std::vector<std::wstring> missing;     // recorded, not there (nor its folder, as itself)
+  std::vector<std::wstring> changed;     // there, with other content, or not a file (a folder, a link)
   std::vector<std::wstring> unexpected;  // there, and in no record: the user's own files, as often as not
 
   int ExitCode() const;

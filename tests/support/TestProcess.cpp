@@ -2,6 +2,8 @@
 
 #include <tlhelp32.h>
 
+#include <cstdio>
+
 TestProcess::~TestProcess() {
   if (IsRunning()) Kill();
 }
@@ -29,9 +31,17 @@ bool TestProcess::StartRaw(const std::wstring& exePath, const std::wstring& comm
     m_outputPath.clear();
   }
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(exePath.c_str(), line.data(), nullptr, nullptr, output.IsValid(), 0, nullptr,
-                        workDir.empty() ? nullptr : workDir.c_str(), &si, &pi)) {
-    return false;
+  // Under a heavy load Wine now and then fails a start that works at once
+  // when tried again; the error is shown, and the start tried twice more.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(exePath.c_str(), line.data(), nullptr, nullptr, output.IsValid(), 0, nullptr,
+                         workDir.empty() ? nullptr : workDir.c_str(), &si, &pi))
+      break;
+    const DWORD error = ::GetLastError();
+    std::fprintf(stderr, "TestProcess: starting %ls failed, error %lu (attempt %d)\n", exePath.c_str(),
+                 static_cast<unsigned long>(error), attempt);
+    if (attempt == 3 || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    ::Sleep(500);
   }
   UniqueHandle(pi.hThread).Reset();
   m_process.Reset(pi.hProcess);

@@ -32,6 +32,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import zipfile
 import zlib
 
@@ -663,6 +664,10 @@ def updater_packages(out):
              ("update/newdir/", b""), ("update/newdir/new.txt", b"new in a new folder")]
     package("crash.zip", with_record(crash, "2.0.0.0"))
     package("crash_held.zip", with_record(crash + [("update/held.txt", b"new held")], "2.0.0.0"))
+    # The same release as a delta from the test's installed one: changed.txt
+    # patched, same.txt kept, the rest whole.
+    package("crash_delta.zip", delta([("update/changed.txt", b"old changed"), ("update/same.txt", b"the same in both")],
+                                     crash, "2.0.0.0", "1.0.0.0"))
     # A package without a main program of its own, and one whose "Tavro.exe"
     # is a folder, so that the old program cannot be put back.
     package("no_main.zip", [("update/readme.txt", b"readme")])
@@ -776,14 +781,71 @@ import package_signature  # noqa: E402
 def with_record(entries, version, product="Tavro", lines=None):
     """entries with the release record the vendor's command would add last;
     lines, when given, changes the list of (sha256, size, name) first."""
-    files = [(hashlib.sha256(data).hexdigest(), len(data), name[len("update/"):])
-             for name, data in entries if not name.endswith("/")]
+    # In the order of the names' bytes, as the vendor's command sorts them.
+    files = sorted([(hashlib.sha256(data).hexdigest(), len(data), name[len("update/"):])
+                    for name, data in entries if not name.endswith("/")], key=lambda f: f[2].encode("utf-8"))
     if lines is not None:
         files = lines(files)
     record = make_package.ReleaseRecord(product, version)
     for sha256, size, name in files:
         record.add_file(sha256, size, name)
     return entries + [("update/" + make_package.RECORD_NAME, record.text())]
+
+
+def zstd_patch(old, new):
+    """A patch that makes new from old, as zstd's own command makes one."""
+    with tempfile.TemporaryDirectory() as scratch:
+        paths = [os.path.join(scratch, n) for n in ("old", "new", "patch")]
+        for path, data in zip(paths, (old, new)):
+            with open(path, "wb") as f:
+                f.write(data)
+        subprocess.run(["zstd", "-q", "-19", "--long=27", "--patch-from=" + paths[0], paths[1], "-o", paths[2]],
+                       check=True, stderr=subprocess.DEVNULL)
+        with open(paths[2], "rb") as f:
+            return f.read()
+
+
+def with_wide_window(patch, window_log=28):
+    """The patch with a frame header that asks for a window of 2^window_log
+    bytes (the blocks after it as they were)."""
+    fhd = patch[4]
+    fcs_flag, single, checksum, dict_flag = fhd >> 6, (fhd >> 5) & 1, (fhd >> 2) & 1, fhd & 3
+    at = 5 + (0 if single else 1)
+    dict_size = (0, 1, 2, 4)[dict_flag]
+    dict_id = patch[at:at + dict_size]
+    at += dict_size
+    fcs_size = (1 if single else 0, 2, 4, 8)[fcs_flag]
+    fcs = int.from_bytes(patch[at:at + fcs_size], "little") + (256 if fcs_flag == 1 else 0)
+    header = bytes([(2 << 6) | (checksum << 2) | dict_flag, (window_log - 10) << 3]) + dict_id
+    return patch[:4] + header + struct.pack("<I", fcs) + patch[at + fcs_size:]
+
+
+def delta(old_entries, new_entries, version, from_version, lies=False, wide_window=False):
+    """The delta package's entries from one release to the next: unchanged
+    files kept as installed, changed ones as patches, new ones whole, every
+    folder; the record last. lies: a patch's result hash is another's;
+    wide_window: each patch asks for a window past the updater's bound."""
+    old = dict(old_entries)
+    entries, lines = [], []
+    for name, data in new_entries:
+        relative = name[len("update/"):]
+        if name.endswith("/"):
+            entries.append((name, data))
+            continue
+        sha = hashlib.sha256(data).hexdigest()
+        if old.get(name) == data:
+            lines.append("keep %s %d %s" % (sha, len(data), relative))
+        elif name in old:
+            patch = zstd_patch(old[name], data)
+            entries.append((name, with_wide_window(patch) if wide_window else patch))
+            lines.append("patch %s %d %s %d %s" % ("0" * 64 if lies else sha, len(data),
+                                                    hashlib.sha256(old[name]).hexdigest(), len(old[name]), relative))
+        else:
+            entries.append((name, data))
+            lines.append("file %s %d %s" % (sha, len(data), relative))
+    record = "TavroRelease 1\nproduct Tavro\nversion %s\nfrom %s\n" % (version, from_version)
+    record += "".join(line + "\n" for line in lines) + "end %d\n" % len(lines)
+    return entries + [("update/" + make_package.RECORD_NAME, record.encode("utf-8"))]
 
 
 def sign_package(*args, check=True):
@@ -821,6 +883,11 @@ def signed_packages(out, key_dir):
         ("0" * 64, size, name) if name == readme else (sha, size, name) for sha, size, name in files]), key)
     signed("record_one_more.zip", with_record(release_tree(2), "2.0.0.0", lines=lambda files: files + [
         (hashlib.sha256(b"extra").hexdigest(), 5, "extra.txt")]), key)
+    # Version 1 to 2 as a delta; and with a record that lies about a patch's
+    # result, and with patches whose window passes the updater's bound.
+    signed("delta.zip", delta(release_tree(1), release_tree(2), "2.0.0.0", "1.0.0.0"), key)
+    signed("delta_lies.zip", delta(release_tree(1), release_tree(2), "2.0.0.0", "1.0.0.0", lies=True), key)
+    signed("delta_wide.zip", delta(release_tree(1), release_tree(2), "2.0.0.0", "1.0.0.0", wide_window=True), key)
     signed("record_one_fewer.zip", with_record(release_tree(2), "2.0.0.0", lines=lambda files: [
         f for f in files if f[2] != readme]), key)
     signed("other_key.zip", small_tree(), other_key)

@@ -18,8 +18,8 @@ std::string Record(const std::string& lines, const std::string& version = "2.4.0
 }
 
 TEST(ReleaseRecord, ReadsTheRecordAndItsInstalledFormBack) {
-  const std::string text = Record("file " + kSha + " 12 Tavro.exe\nfile " + kOther +
-                                  " 0 lib/\xE4\xB8\xAD\xE6\x96\x87 a.dll\nend 2\n");
+  const std::string text =
+      Record("file " + kSha + " 12 Tavro.exe\nfile " + kOther + " 0 lib/\xE4\xB8\xAD\xE6\x96\x87 a.dll\nend 2\n");
   ReleaseRecord record;
   ASSERT_TRUE(ParseReleaseRecord(text, record));
   EXPECT_EQ(record.product, "Tavro");
@@ -44,9 +44,12 @@ TEST(ReleaseRecord, AnythingElseIsNoRecord) {
   } cases[] = {
       {"a record", Record(file + "end 1\n"), true},
       {"no files", Record("end 0\n"), true},
-      {"a delta's lines", Record("from 2.3.0.0\n" + file + "patch " + kSha + " 5 " + kOther + " b.txt\nkeep " + kSha +
-                                 " 5 c.txt\nend 3\n"),
+      {"a delta's lines",
+       Record("from 2.3.0.0\n" + file + "patch " + kSha + " 5 " + kOther + " 4 b.txt\nkeep " + kSha +
+              " 5 c.txt\nend 3\n"),
        true},
+      {"a patch without its source's size", Record("from 2.3.0.0\npatch " + kSha + " 5 " + kOther + " b.txt\nend 1\n"),
+       false},
       {"empty", "", false},
       {"another header", "TavroRelease 2\nproduct Tavro\nversion 1.0.0.0\nend 0\n", false},
       {"CR LF", "TavroRelease 1\r\nproduct Tavro\r\nversion 1.0.0.0\r\nend 0\r\n", false},
@@ -68,7 +71,7 @@ TEST(ReleaseRecord, AnythingElseIsNoRecord) {
       {"the updater's journal", Record("file " + kSha + " 1 TavroUpdate.journal\nend 1\n"), false},
       {"the backup", Record("file " + kSha + " 1 BAK_TAVRO.EXE\nend 1\n"), false},
       {"a work file", Record("file " + kSha + " 1 lib/~tav0000002a.del\nend 1\n"), false},
-      {"a patch without a from line", Record("patch " + kSha + " 5 " + kOther + " b.txt\nend 1\n"), false},
+      {"a patch without a from line", Record("patch " + kSha + " 5 " + kOther + " 4 b.txt\nend 1\n"), false},
       {"an unknown line", Record("link " + kSha + " 5 b.txt\nend 1\n"), false},
       {"not UTF-8", Record("file " + kSha + " 1 \xFF.txt\nend 1\n"), false},
   };
@@ -83,8 +86,8 @@ TEST(ReleaseVersion, ComparesPartByPart) {
     const char* lower;
     const char* higher;
   } cases[] = {
-      {"1.0.0.0", "2.0.0.0"},   {"1.9.0.0", "1.10.0.0"}, {"1.0.0.9", "1.0.1.0"},
-      {"0.0.0.0", "0.0.0.1"},   {"2.3.65535.0", "2.4.0.0"},
+      {"1.0.0.0", "2.0.0.0"}, {"1.9.0.0", "1.10.0.0"},    {"1.0.0.9", "1.0.1.0"},
+      {"0.0.0.0", "0.0.0.1"}, {"2.3.65535.0", "2.4.0.0"},
   };
   for (const auto& c : cases) {
     ReleaseVersion lower, higher;
@@ -125,7 +128,8 @@ TEST(JudgeRelease, NeverBackAndWithAKeyNeverWithoutARecord) {
       {"another product", false, &other, byRecord, ReleaseVerdict::OtherProduct},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ReleaseVerdictName(JudgeRelease(c.keyed, c.package, c.installed)), std::wstring(ReleaseVerdictName(c.verdict)))
+    EXPECT_EQ(ReleaseVerdictName(JudgeRelease(c.keyed, c.package, c.installed)),
+              std::wstring(ReleaseVerdictName(c.verdict)))
         << c.what;
   }
 }

@@ -264,6 +264,8 @@ TEST_P(CrashPointTest, EveryStepOfAnUpdateItsUndoAndItsRecovery) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashPointTest,
                          testing::Values(Scenario{"finished", L"crash.zip", false},
-                                         Scenario{"undone", L"crash_held.zip", true}));
+                                         Scenario{"undone", L"crash_held.zip", true},
+                                         Scenario{"delta", L"crash_delta.zip", false}),
+                         [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

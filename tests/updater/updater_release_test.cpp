@@ -144,6 +144,96 @@ TEST_F(ReleaseTest, EveryFileIsTheOneItsRecordDescribes) {
   }
 }
 
+// ---- Delta packages: what changed since the one version they were made
+// from, checked before and after; anything that does not fit needs the full
+// package, with nothing touched.
+
+class DeltaTest : public ReleaseTest {
+ protected:
+  // The install folder as a fresh installation of version 1 leaves it.
+  void InstallVersion1() {
+    ASSERT_TRUE(RemoveTree(m_install));
+    ASSERT_TRUE(CreateDirectories(m_install));
+    ASSERT_TRUE(::CopyFileW(StandIn().c_str(), MainExe().c_str(), FALSE));
+    ASSERT_NO_FATAL_FAILURE(InstallUpdater());
+    ASSERT_NO_FATAL_FAILURE(Apply(L"signed_v1.zip"));
+  }
+
+  TreeSnapshot WithoutLog() const {
+    TreeSnapshot tree = SnapshotTree(m_install);
+    tree.erase(L"TavroUpdate.log");
+    return tree;
+  }
+
+  static UpdateResult NeedsFull(const wchar_t* file) {
+    UpdateResult result;
+    result.failure = UpdateFailure::NeedsFullPackage;
+    result.failedName = file;
+    return result;
+  }
+};
+
+TEST_F(DeltaTest, MakesTheFolderTheFullPackageMakes) {
+  ASSERT_NO_FATAL_FAILURE(InstallVersion1());
+  ASSERT_NO_FATAL_FAILURE(Apply(L"signed_v2.zip"));
+  const TreeSnapshot full = WithoutLog();
+
+  ASSERT_NO_FATAL_FAILURE(InstallVersion1());
+  ASSERT_NO_FATAL_FAILURE(Apply(L"signed_delta.zip"));
+  EXPECT_EQ(TreeDifference(full, WithoutLog()), "");
+  EXPECT_FALSE(FileExists(m_package)) << "the package is deleted";
+}
+
+TEST_F(DeltaTest, WhatDoesNotFitNeedsTheFullPackageAndChangesNothing) {
+  const struct {
+    const char* what;
+    const wchar_t* package;
+    const wchar_t* installed;  // the package the folder has; null: none (the stand-in alone)
+    const char* changed;       // readme.txt's content when changed locally; null: as installed
+    bool inWindow;             // found while staging, in the window; else before it
+    const wchar_t* named;      // the file the message names
+  } cases[] = {
+      {"a newer version installed", L"signed_delta.zip", L"signed_v2.zip", nullptr, false, L""},
+      {"no version installed", L"signed_delta.zip", nullptr, nullptr, false, L""},
+      {"a source changed locally", L"signed_delta.zip", L"signed_v1.zip", "the user's readme\r\n", false,
+       L"readme.txt"},
+      {"a record that lies about a result", L"signed_delta_lies.zip", L"signed_v1.zip", nullptr, true, L"readme.txt"},
+      {"a window past the bound", L"signed_delta_wide.zip", L"signed_v1.zip", nullptr, true, L"readme.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(RemoveTree(m_install));
+    ASSERT_TRUE(CreateDirectories(m_install));
+    ASSERT_TRUE(::CopyFileW(StandIn().c_str(), MainExe().c_str(), FALSE));
+    ASSERT_NO_FATAL_FAILURE(InstallUpdater());
+    if (c.installed != nullptr) {
+      if (std::wstring(c.installed) == L"signed_v2.zip") {
+        ASSERT_NO_FATAL_FAILURE(Apply(L"signed_v1.zip"));
+      }
+      ASSERT_NO_FATAL_FAILURE(Apply(c.installed));
+    }
+    if (c.changed != nullptr) {
+      ASSERT_TRUE(WriteWholeFile(m_install + L"\\readme.txt", c.changed));
+    }
+    ::DeleteFileW((m_install + L"\\TavroUpdate.log").c_str());
+    const TreeSnapshot before = WithoutLog();
+
+    const std::wstring message = FailureMessage(NeedsFull(c.named));
+    if (c.inWindow) {
+      ASSERT_NO_FATAL_FAILURE(ExpectFailed(c.package, message, kExitNeedsFullPackage));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(ExpectRefused(c.package, message, kExitNeedsFullPackage));
+    }
+    EXPECT_EQ(TreeDifference(before, WithoutLog()), "");
+    EXPECT_TRUE(FileExists(m_package)) << "the package is kept";
+    const std::string log = Log();
+    EXPECT_NE(log.find("exit code 12"), std::string::npos) << log;
+    if (*c.named) {
+      EXPECT_NE(log.find(WideToUtf8(c.named)), std::string::npos) << log;
+    }
+  }
+}
+
 // ---- --verify: the folder against its installed record, on standard output
 // and in the log; nothing is touched.
 

@@ -85,7 +85,7 @@ LARGE_INTEGER TimeOf(const FILETIME& time) {
 }  // namespace
 
 TargetCheck CompareContent(IFileSystem& fs, HANDLE folder, const std::wstring& name, const ContentDigest& digest,
-                           BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found) {
+                           BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found, std::string* kept) {
   // A link at the name is opened as itself, never followed, and is always
   // replaced.
   UniqueHandle target;
@@ -105,6 +105,7 @@ TargetCheck CompareContent(IFileSystem& fs, HANDLE folder, const std::wstring& n
     DWORD read = 0;
     if (!::ReadFile(target.Get(), buffer, bufferSize, &read, nullptr)) return TargetCheck::Differs;
     if (read == 0) break;
+    if (kept != nullptr) kept->append(reinterpret_cast<const char*>(buffer), read);
     if (digest.sha256.empty()) {
       crc = crc32(crc, buffer, read);
     } else {
@@ -196,6 +197,8 @@ bool CUpdateTransaction::Begin(const std::wstring& installDir) {
 
 bool CUpdateTransaction::AddFolder(const std::wstring& relative) {
   const std::wstring folder = Normalised(relative);
+  // A folder of the package stays, empty or not, and so do those on its way.
+  for (std::wstring level = folder; !level.empty(); level = FolderOf(level)) m_packageFolders.insert(UpperCase(level));
   // Written down before it is made: a run killed right after making it
   // leaves no folder that the next run does not know of.
   const CFolders::BeforeMake beforeMake = [this](const std::wstring& level) {
@@ -226,8 +229,8 @@ bool CUpdateTransaction::IsKnownMissing(const StagedFile& file) const {
 }
 
 TargetCheck CUpdateTransaction::CheckTarget(const StagedFile& file, const ContentDigest& digest, BYTE* buffer,
-                                            DWORD bufferSize, FILE_BASIC_INFO& found) {
-  return CompareContent(m_fs, file.change.Folder(), file.change.Name(), digest, buffer, bufferSize, found);
+                                            DWORD bufferSize, FILE_BASIC_INFO& found, std::string* kept) {
+  return CompareContent(m_fs, file.change.Folder(), file.change.Name(), digest, buffer, bufferSize, found, kept);
 }
 
 DWORD CUpdateTransaction::CreateStaged(StagedFile& file, UniqueHandle& data, Failure& failure) {
@@ -391,7 +394,8 @@ bool CUpdateTransaction::AddDrop(const std::wstring& relative, const ContentDige
 }
 
 void CUpdateTransaction::AddFolderToRemoveIfEmpty(const std::wstring& relative) {
-  m_emptiedFolders.push_back(Normalised(relative));
+  const std::wstring folder = Normalised(relative);
+  if (m_packageFolders.count(UpperCase(folder)) == 0) m_emptiedFolders.push_back(folder);
 }
 
 size_t CUpdateTransaction::StagedCount() const {

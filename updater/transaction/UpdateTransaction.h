@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,10 @@ class CUpdateTransaction {
   bool AddFile(const std::wstring& relative, const FileFacts& facts, StagedFile*& file);
   // Whether nothing can be at the target: it lies in a folder this run made.
   bool IsKnownMissing(const StagedFile& file) const;
-  // Compares the target with an item's data (see TargetCheck). Any thread.
+  // Compares the target with an item's data (see TargetCheck); with kept,
+  // the target's data is added to it. Any thread.
   TargetCheck CheckTarget(const StagedFile& file, const ContentDigest& digest, BYTE* buffer, DWORD bufferSize,
-                          FILE_BASIC_INFO& found);
+                          FILE_BASIC_INFO& found, std::string* kept = nullptr);
   // The staged file, written down in the journal, made and open for writing
   // its data. Any thread.
   DWORD CreateStaged(StagedFile& file, UniqueHandle& data, Failure& failure);
@@ -131,7 +133,8 @@ class CUpdateTransaction {
   // when it is still as installed (digest), put back by an undo, deleted
   // after the commit.
   bool AddDrop(const std::wstring& relative, const ContentDigest& digest, DropCheck& check);
-  // A folder of the old version, removed after the commit when it is empty.
+  // A folder of the old version, removed after the commit when it is empty;
+  // never a folder of the package (AddFolder).
   void AddFolderToRemoveIfEmpty(const std::wstring& relative);
   size_t StagedCount() const;
   size_t UnchangedCount() const;
@@ -171,6 +174,7 @@ class CUpdateTransaction {
   std::deque<StagedFile> m_files;  // a deque: records stay where they are while others are added
   std::vector<CFileChange> m_drops;
   std::vector<std::wstring> m_emptiedFolders;
+  std::set<std::wstring> m_packageFolders;  // in upper case
   UniqueHandle m_journal;
   SRWLOCK m_journalLock = SRWLOCK_INIT;  // staged files are written down from any thread
   UniqueHandle m_volume;                 // open for flushing, where the volume can be flushed at all
@@ -180,9 +184,10 @@ class CUpdateTransaction {
   bool m_unfinished = false;
 };
 
-// Compares the file name in folder with digest (see TargetCheck).
+// Compares the file name in folder with digest (see TargetCheck); with kept,
+// the data read is added to it.
 TargetCheck CompareContent(IFileSystem& fs, HANDLE folder, const std::wstring& name, const ContentDigest& digest,
-                           BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found);
+                           BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found, std::string* kept = nullptr);
 
 // What a run that was killed left in the install folder, finished before
 // anything else happens.
