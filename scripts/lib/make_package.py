@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Builds a release's update package for TavroUpdate.
+"""Builds a release's update package for TavroUpdate, and its delta packages.
 
     make_package.py RELEASE_DIR --version A.B.C.D [--product ID] [--key PRIVATE.pem] -o PACKAGE.zip
+                    [--from OLD_RELEASE_DIR --from-version W]...
 
 RELEASE_DIR is the release as it is to be installed. The package is a zip
 archive: the top folder "update/", every folder and file of the release below
@@ -10,19 +11,29 @@ every file with its SHA-256 and size. With --key it is signed as
 scripts/sign-package signs (openssl on PATH). The same release, version,
 product and times give the same bytes, the signature aside.
 
+Each --from with its --from-version adds a delta package from that older
+release straight to this one, beside PACKAGE.zip as PACKAGE-from-W.zip: the
+same folders, each file that changed as a zstd patch of the old one where the
+patch is clearly smaller, a file that did not change as a "keep" line of the
+record only, every other file whole. Every patch is applied and compared with
+the new file before anything is written.
+
 A release that the updater would refuse or apply wrongly is refused before
 anything is written: every fault is named, the exit code is 1. Exit code 2
 is a command line that cannot be read.
 
 Runs on Python 3 alone (Linux: scripts/make-package; Windows: py
-scripts/lib/make_package.py), openssl only for --key.
+scripts/lib/make_package.py), openssl only for --key, zstd 1.5.0 or later
+only for --from.
 """
 import argparse
 import hashlib
 import os
 import re
+import shutil
 import stat
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -64,6 +75,16 @@ PRODUCT = re.compile(r"[A-Za-z0-9._-]{1,64}", re.ASCII)
 # Times that the extended timestamp field carries: signed 32-bit seconds.
 MAX_TIME = 0x7FFFFFFF
 MIN_TIME = -0x80000000
+
+# Patches, made and applied by zstd's own command line. A patch refers back
+# into the old file from anywhere in the new one, so its window spans both:
+# with neither over 64 MiB it stays within the 2^27 bytes the updater decodes
+# with. A bigger file goes whole.
+MAX_PATCH_FILE = 64 * 1024 * 1024
+MAX_PATCH_WINDOW = 1 << 27
+PATCH_LEVEL = 19
+OLDEST_ZSTD = (1, 5, 0)  # earlier ones choose patch parameters wrongly for small files
+ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
 
 EXIT_WRITTEN, EXIT_REFUSED = 0, 1  # argparse's own exit code for a command line it cannot read: 2
 
@@ -136,6 +157,7 @@ class Entry:
         self.is_folder = is_folder
         self.size = size
         self.mtime = mtime
+        self.sha256 = None  # once read
 
     @property
     def item_name(self):
@@ -252,20 +274,26 @@ def folder_times(entries):
 # The release record
 
 class ReleaseRecord:
-    """The record's text: a header, one line for each file in the package's
-    order, the count."""
+    """The record's text: a header, a delta's "from" line, one line for each
+    file in the order of the release's items, the count of those lines."""
 
-    def __init__(self, product, version):
+    def __init__(self, product, version, source_version=None):
         self.header = ["TavroRelease 1", "product " + product, "version " + version]
+        if source_version is not None:
+            self.header.append("from " + source_version)
         self.lines = []
-        self.files = 0
 
     def add_file(self, sha256, size, name):
         self.lines.append("file %s %d %s" % (sha256, size, name))
-        self.files += 1
+
+    def add_patch(self, sha256, size, source_sha256, source_size, name):
+        self.lines.append("patch %s %d %s %d %s" % (sha256, size, source_sha256, source_size, name))
+
+    def add_keep(self, sha256, size, name):
+        self.lines.append("keep %s %d %s" % (sha256, size, name))
 
     def text(self):
-        return "".join(line + "\n" for line in self.header + self.lines + ["end %d" % self.files]).encode("utf-8")
+        return "".join(line + "\n" for line in self.header + self.lines + ["end %d" % len(self.lines)]).encode("utf-8")
 
 
 # ---------------------------------------------------------------------------
@@ -288,6 +316,11 @@ DOS_FOLDER, DOS_FILE = 0x10, 0x20  # FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_AR
 MAX_OFFSET = 0xFFFFFFFE
 MAX_ENTRIES = 0xFFFE
 CHUNK = 1 << 20
+
+
+def deflater():
+    """A file's compressor: raw deflate at the package's level."""
+    return zlib.compressobj(DEFLATE_LEVEL, zlib.DEFLATED, -15, 8, zlib.Z_DEFAULT_STRATEGY)
 
 
 def dos_stamp(seconds):
@@ -322,8 +355,7 @@ class ZipWriter:
     def _entry(self, name, method, seconds, attributes, chunks):
         at, encoded, extra, stamp_time, stamp_date = self._local(name, method, seconds)
         crc, size, compressed = 0, 0, 0
-        deflate = zlib.compressobj(DEFLATE_LEVEL, zlib.DEFLATED, -15, 8, zlib.Z_DEFAULT_STRATEGY) \
-            if method == DEFLATED else None
+        deflate = deflater() if method == DEFLATED else None
         for chunk in chunks:
             crc = zlib.crc32(chunk, crc)
             size += len(chunk)
@@ -363,47 +395,75 @@ class ZipWriter:
         self.f.write(END_RECORD.pack(END_SIGNATURE, 0, 0, len(self.central), len(self.central), size, start, 0))
 
 
-def read_chunks(entry, digest):
-    """The file's content in pieces, into digest as they pass; a file that
-    changed size since the scan is refused."""
+def read_chunks(path, size, shown, digest=None):
+    """The content of the file at path in pieces, into digest as they pass; a
+    file that is no longer size bytes long is refused, named shown."""
     read = 0
     try:
-        with open(entry.path, "rb") as f:
+        with open(path, "rb") as f:
             while True:
                 chunk = f.read(CHUNK)
                 if not chunk:
                     break
-                digest.update(chunk)
+                if digest is not None:
+                    digest.update(chunk)
                 read += len(chunk)
                 yield chunk
     except OSError as error:
-        raise Refused("%s: cannot be read (%s)" % (entry.relative, error.strerror))
-    if read != entry.size:
-        raise Refused("%s: changed while the package was written" % entry.relative)
+        raise Refused("%s: cannot be read (%s)" % (shown, error.strerror))
+    if read != size:
+        raise Refused("%s: changed while the package was written" % shown)
 
 
-def write_package(f, entries, record, top_time):
-    """Writes the package to the open file f; returns the record's text."""
+def content_sha256(entry):
+    """The file's SHA-256, read once."""
+    if entry.sha256 is None:
+        digest = hashlib.sha256()
+        for _ in read_chunks(entry.path, entry.size, entry.relative, digest):
+            pass
+        entry.sha256 = digest.hexdigest()
+    return entry.sha256
+
+
+def write_package(f, entries, plan, record, top_time):
+    """Writes the package to the open file f, each file as plan has it (see
+    plan_delta; a full package's plan is empty); returns the record's text."""
     out = ZipWriter(f)
     out.folder(TOP, top_time)
     for e in entries:
         if e.is_folder:
             out.folder(e.item_name, e.mtime)
             continue
-        digest = hashlib.sha256()
-        out.file(e.item_name, e.mtime, read_chunks(e, digest))
-        record.add_file(digest.hexdigest(), e.size, e.relative)
+        how = plan.get(e.relative)
+        if how is KEEP:
+            record.add_keep(e.sha256, e.size, e.relative)
+        elif how is not None:
+            out.file(e.item_name, e.mtime, read_chunks(how.path, how.size, e.relative + " (its patch)"))
+            record.add_patch(e.sha256, e.size, how.source_sha256, how.source_size, e.relative)
+        else:
+            digest = hashlib.sha256()
+            out.file(e.item_name, e.mtime, read_chunks(e.path, e.size, e.relative, digest))
+            if e.sha256 not in (None, digest.hexdigest()):
+                raise Refused("%s: changed while the package was written" % e.relative)
+            e.sha256 = digest.hexdigest()
+            record.add_file(e.sha256, e.size, e.relative)
     text = record.text()
     out.file(TOP + RECORD_NAME, top_time, [text])
     out.finish()
     return text
 
 
-def check_package(path, entries, record_text):
+def check_package(path, entries, plan, record_text):
     """Reads the package back with Python's own zip reader: the items meant, in
     order, each file's size, the record, no comment."""
-    meant = [TOP] + [e.item_name for e in entries] + [TOP + RECORD_NAME]
-    sizes = {e.item_name: e.size for e in entries if not e.is_folder}
+    meant, sizes = [TOP], {}
+    for e in entries:
+        how = plan.get(e.relative)
+        if how is not KEEP:
+            meant.append(e.item_name)
+        if how is not KEEP and not e.is_folder:
+            sizes[e.item_name] = e.size if how is None else how.size
+    meant.append(TOP + RECORD_NAME)
     sizes[TOP + RECORD_NAME] = len(record_text)
     try:
         with zipfile.ZipFile(path) as zf:
@@ -421,6 +481,175 @@ def check_package(path, entries, record_text):
 
 
 # ---------------------------------------------------------------------------
+# Delta packages
+
+KEEP = object()  # a file the delta leaves as installed
+
+
+class Patch:
+    """A delta's patch file of a release file, and the old file it applies to."""
+
+    def __init__(self, path, size, source_sha256, source_size):
+        self.path = path
+        self.size = size
+        self.source_sha256 = source_sha256
+        self.source_size = source_size
+
+
+def find_zstd():
+    """(zstd's path, its version) or (None, the fault)."""
+    path = shutil.which("zstd")
+    if path is None:
+        return None, "zstd: not found on PATH, and --from needs zstd %d.%d.%d or later" % OLDEST_ZSTD
+    try:
+        done = subprocess.run([path, "-q", "-V"], capture_output=True, text=True)
+    except OSError as error:
+        return None, "%s: cannot be run (%s)" % (path, error.strerror)
+    version = re.fullmatch(r"v?([0-9]+)\.([0-9]+)\.([0-9]+)\s*", done.stdout, re.ASCII)
+    if not version or tuple(int(part) for part in version.groups()) < OLDEST_ZSTD:
+        return None, "%s: version %r, and --from needs zstd %d.%d.%d or later" % (
+            (path, done.stdout.strip()) + OLDEST_ZSTD)
+    return path, ".".join(version.groups())
+
+
+def last_line(message):
+    """The last line zstd wrote to its stderr: its error."""
+    lines = message.decode("utf-8", "replace").strip().splitlines()
+    return lines[-1] if lines else "no message"
+
+
+def deflated_size(entry):
+    """The size of the file as the package would carry it whole."""
+    deflate, size = deflater(), 0
+    for chunk in read_chunks(entry.path, entry.size, entry.relative):
+        size += len(deflate.compress(chunk))
+    return size + len(deflate.flush())
+
+
+def frame_window(data):
+    """The window in bytes that decoding data takes, if data is exactly one
+    zstd frame; None otherwise."""
+    if len(data) < 6 or data[:4] != ZSTD_MAGIC:
+        return None
+    descriptor = data[4]
+    single_segment, checksum, reserved = descriptor >> 5 & 1, descriptor >> 2 & 1, descriptor >> 3 & 1
+    if reserved:
+        return None
+    at = 5
+    if not single_segment:
+        exponent, mantissa = data[at] >> 3, data[at] & 7
+        at += 1
+        base = 1 << (10 + exponent)
+        window = base + (base >> 3) * mantissa
+    at += (0, 1, 2, 4)[descriptor & 3]  # the dictionary id
+    content_bytes = (single_segment, 2, 4, 8)[descriptor >> 6]
+    if at + content_bytes > len(data):
+        return None
+    if single_segment:  # the window is the content
+        window = int.from_bytes(data[at:at + content_bytes], "little") + (256 if content_bytes == 2 else 0)
+    at += content_bytes
+    while True:
+        if at + 3 > len(data):
+            return None
+        header = int.from_bytes(data[at:at + 3], "little")
+        last, kind, size = header & 1, header >> 1 & 3, header >> 3
+        if kind == 3:
+            return None
+        at += 3 + (1 if kind == 1 else size)  # a run of one byte, or the block's bytes
+        if last:
+            break
+    return window if at + 4 * checksum == len(data) else None
+
+
+def check_patch(zstd, source, patch, result, name):
+    """Refuses the patch, naming the file, unless it is one zstd frame whose
+    window is at most 2^27 bytes and zstd's decompressor turns the file at
+    source into exactly the bytes of the file at result. Returns the SHA-256
+    of what it gives."""
+    with open(patch, "rb") as f:
+        data = f.read()
+    window = frame_window(data)
+    if window is None:
+        raise Refused("%s: its patch is not one zstd frame" % name)
+    if window > MAX_PATCH_WINDOW:
+        raise Refused("%s: its patch needs a window of %d bytes, over the 2^27 the updater allows" % (name, window))
+    # zstd is given no name but the source's, in its own folder: zstd.exe
+    # reads its command line in the Windows code page.
+    folder, source_name = os.path.split(os.path.abspath(source))
+    digest, same = hashlib.sha256(), True
+    with open(patch, "rb") as stdin, open(result, "rb") as expected:
+        with subprocess.Popen([zstd, "-q", "-d", "--patch-from=" + source_name, "--memory=128MB", "-c"], cwd=folder,
+                              stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as decoder:
+            for chunk in iter(lambda: decoder.stdout.read(CHUNK), b""):
+                digest.update(chunk)
+                same = same and expected.read(len(chunk)) == chunk
+            errors = decoder.stderr.read()
+        same = same and expected.read(1) == b""
+    if decoder.returncode != 0:
+        raise Refused("%s: zstd cannot apply its patch to the old file (%s)" % (name, last_line(errors)))
+    if not same:
+        raise Refused("%s: its patch applied to the old file does not give the new file" % name)
+    return digest.hexdigest()
+
+
+def make_patch(zstd, source, entry, work):
+    """The Patch that turns the old release's file source into entry's file,
+    made and checked in the folder work, which holds nothing else."""
+    # A copy of the old file under a plain name: the patch is made from the
+    # bytes its SHA-256 is of, and zstd sees no name of the release.
+    copy = os.path.join(work, "source")
+    digest = hashlib.sha256()
+    with open(copy, "wb") as f:
+        for chunk in read_chunks(source.path, source.size, source.relative + " (the old release's)", digest):
+            f.write(chunk)
+    patch = os.path.join(work, "patch.zst")
+    with open(entry.path, "rb") as stdin, open(patch, "wb") as stdout:
+        done = subprocess.run([zstd, "-q", "-%d" % PATCH_LEVEL, "--single-thread", "--patch-from=source",
+                               "--stream-size=%d" % entry.size, "-c"], cwd=work, stdin=stdin, stdout=stdout,
+                              stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        raise Refused("%s: zstd cannot make its patch (%s)" % (entry.relative, last_line(done.stderr)))
+    sha256 = check_patch(zstd, copy, patch, entry.path, entry.relative)
+    if sha256 != content_sha256(entry):
+        raise Refused("%s: changed while the package was written" % entry.relative)
+    return Patch(patch, os.path.getsize(patch), digest.hexdigest(), source.size)
+
+
+def worth_patching(patch, entry):
+    """A patch must be clearly smaller than the file it stands for: at most
+    three quarters of the file deflated as the package would carry it. What
+    a patch saves below that is not worth the updater's reading the
+    installed file, nor a failed update where that file is not as shipped."""
+    return 4 * patch.size <= 3 * deflated_size(entry)
+
+
+def plan_delta(zstd, entries, old_entries, work):
+    """What a delta from the old release carries of each file of the
+    release, by its name: KEEP for a file as the old release has it, a Patch,
+    or (no entry) the whole file. The patches are files in the folder work."""
+    old = {e.relative: e for e in old_entries if not e.is_folder}
+    plan = {}
+    for n, e in enumerate(entries):
+        source = None if e.is_folder else old.get(e.relative)
+        if source is None:
+            continue
+        if e.size == source.size and content_sha256(e) == content_sha256(source):
+            plan[e.relative] = KEEP
+            continue
+        if not (0 < e.size <= MAX_PATCH_FILE and 0 < source.size <= MAX_PATCH_FILE):
+            continue
+        folder = os.path.join(work, "%d" % n)
+        os.mkdir(folder)
+        patch = make_patch(zstd, source, e, folder)
+        os.remove(os.path.join(folder, "source"))
+        if worth_patching(patch, e):
+            plan[e.relative] = patch
+        else:
+            shutil.rmtree(folder)
+    return plan
+
+
+# ---------------------------------------------------------------------------
 # The command
 
 def parse(args):
@@ -434,7 +663,28 @@ def parse(args):
                         help="the vendor's private key (scripts/sign-package --new-key); without it the package "
                              "is unsigned")
     parser.add_argument("-o", dest="output", required=True, metavar="PACKAGE.zip", help="the package to write")
+    parser.add_argument("--from", dest="sources", action="append", default=[], metavar="OLD_RELEASE_DIR",
+                        help="an older release, as it was packaged, to build a delta package from; each --from "
+                             "with its --from-version, in order")
+    parser.add_argument("--from-version", dest="source_versions", action="append", default=[], metavar="W",
+                        help="the older release's version, lower than --version; its delta package is "
+                             "PACKAGE-from-W.zip")
     return parser.parse_args(args)
+
+
+def version_parts(text):
+    """The four parts of a version, or None for no version."""
+    version = VERSION.fullmatch(text)
+    if not version or any(int(part) > 0xFFFF for part in version.groups()):
+        return None
+    return tuple(int(part) for part in version.groups())
+
+
+def delta_output(output, source_version):
+    """Where the delta package from source_version goes: beside the package,
+    "-from-" and the version after its name (Tavro-2.4.0.1-from-2.3.0.0.zip)."""
+    stem, extension = os.path.splitext(output)
+    return "%s-from-%s%s" % (stem, source_version, extension)
 
 
 def is_below(path, folder):
@@ -448,8 +698,8 @@ def is_below(path, folder):
 def check_arguments(options):
     """(SOURCE_DATE_EPOCH or None, the faults of the command line)."""
     faults = []
-    version = VERSION.fullmatch(options.version)
-    if not version or any(int(part) > 0xFFFF for part in version.groups()):
+    version = version_parts(options.version)
+    if version is None:
         faults.append("--version %r: four decimal parts, each 0 to 65535, without leading zeros (2.4.0.1)"
                       % options.version)
     if not PRODUCT.fullmatch(options.product):
@@ -466,6 +716,24 @@ def check_arguments(options):
     elif os.path.isdir(options.release) and is_below(options.output, options.release):
         faults.append("-o %s: inside the release folder, the package would be part of the next one"
                       % options.output)
+    if len(options.sources) != len(options.source_versions):
+        faults.append("%d --from and %d --from-version: each older release needs its version"
+                      % (len(options.sources), len(options.source_versions)))
+    seen = set()
+    for source, source_version in zip(options.sources, options.source_versions):
+        if not os.path.isdir(source):
+            faults.append("--from %s: no release folder" % source)
+        parts = version_parts(source_version)
+        if parts is None:
+            faults.append("--from-version %r: four decimal parts, each 0 to 65535, without leading zeros (2.3.0.0)"
+                          % source_version)
+        elif version is not None and parts >= version:
+            faults.append("--from-version %s: not lower than --version %s" % (source_version, options.version))
+        elif source_version in seen:
+            faults.append("--from-version %s: given twice" % source_version)
+        elif os.path.isdir(delta_output(options.output, source_version)):
+            faults.append("%s: a folder" % delta_output(options.output, source_version))
+        seen.add(source_version)
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if epoch is not None and not (re.fullmatch(r"[0-9]{1,10}", epoch, re.ASCII) and int(epoch) <= MAX_TIME):
         faults.append("SOURCE_DATE_EPOCH=%r: seconds since 1970 up to 2038" % epoch)
@@ -473,11 +741,24 @@ def check_arguments(options):
 
 
 def make_package(options):
-    """Writes the package; returns what to tell: (lines, warnings)."""
+    """Writes the package and its delta packages; returns what to tell:
+    (lines, warnings)."""
     epoch, faults = check_arguments(options)
     entries, release_faults = scan(options.release) if os.path.isdir(options.release) else ([], [])
-    if faults or release_faults:
-        raise Refused(*(faults + release_faults))
+    faults += release_faults
+    sources = []  # (version, entries) of each older release
+    for source, source_version in zip(options.sources, options.source_versions):
+        if os.path.isdir(source):
+            old_entries, old_faults = scan(source)
+            faults += ["--from %s: %s" % (source, fault) for fault in old_faults]
+            sources.append((source_version, old_entries))
+    zstd = None
+    if options.sources:
+        zstd, zstd_version = find_zstd()
+        if zstd is None:
+            faults.append(zstd_version)
+    if faults:
+        raise Refused(*faults)
     if len(entries) + 2 > MAX_ENTRIES:
         raise Refused("%d folders and files: a zip archive without zip64 holds %d items, the top folder and "
                       "the record among them" % (len(entries), MAX_ENTRIES))
@@ -493,34 +774,57 @@ def make_package(options):
     files = [e for e in entries if not e.is_folder]
     top_time = epoch if epoch is not None else max(e.mtime for e in files)
 
+    # Every package is written, read back and signed in a folder beside them
+    # first; they take their places only when all are.
     out_dir = os.path.dirname(os.path.abspath(options.output))
-    handle, temporary = tempfile.mkstemp(prefix=".make-package.", suffix=".zip", dir=out_dir)
+    work = tempfile.mkdtemp(prefix=".make-package.", dir=out_dir)
     try:
-        with os.fdopen(handle, "w+b") as f:
-            record = write_package(f, entries, ReleaseRecord(options.product, options.version), top_time)
-        check_package(temporary, entries, record)
-        key = None
-        if options.key is not None:
-            try:
-                key = package_signature.sign(temporary, options.key)
-            except package_signature.Refused as refusal:
-                raise Refused(str(refusal))
-        os.replace(temporary, options.output)
+        packages = [(options.output, None, {})]
+        for n, (source_version, old_entries) in enumerate(sources):
+            patches = os.path.join(work, "patches%d" % n)
+            os.mkdir(patches)
+            packages.append((delta_output(options.output, source_version), source_version,
+                             plan_delta(zstd, entries, old_entries, patches)))
+        key, written = None, []
+        for n, (output, source_version, plan) in enumerate(packages):
+            temporary = os.path.join(work, "package%d.zip" % n)
+            with open(temporary, "w+b") as f:
+                record = write_package(f, entries, plan, ReleaseRecord(options.product, options.version,
+                                                                       source_version), top_time)
+            check_package(temporary, entries, plan, record)
+            if options.key is not None:
+                try:
+                    key = package_signature.sign(temporary, options.key)
+                except package_signature.Refused as refusal:
+                    raise Refused(str(refusal))
+            written.append(temporary)
+        for temporary, (output, _, _) in zip(written, packages):
+            os.replace(temporary, output)
     finally:
-        if os.path.exists(temporary):
-            os.remove(temporary)
+        shutil.rmtree(work, ignore_errors=True)
 
-    with open(options.output, "rb") as f:
-        package_sum = hashlib.sha256(f.read()).hexdigest()
-    folders = len(entries) - len(files)
-    lines = ["wrote %s: %s %s, %d files and %d folders, %d bytes" % (
-        options.output, options.product, options.version, len(files), folders, os.path.getsize(options.output))]
+    lines = []
+    for output, source_version, plan in packages:
+        with open(output, "rb") as f:
+            package_sum = hashlib.sha256(f.read()).hexdigest()
+        kept = sum(1 for how in plan.values() if how is KEEP)
+        patched = len(plan) - kept
+        if source_version is None:
+            what = "%s %s, %d files" % (options.product, options.version, len(files))
+        else:
+            what = "%s %s from %s, %d files whole, %d patched, %d kept" % (
+                options.product, options.version, source_version, len(files) - len(plan), patched, kept)
+        lines.append("wrote %s: %s and %d folders, %d bytes" % (output, what, len(entries) - len(files),
+                                                                 os.path.getsize(output)))
+        lines.append("package SHA-256 %s" % package_sum)
+    if sources:
+        lines.append("patches made by zstd %s: another version of zstd may make other bytes" % zstd_version)
     if key:
         lines.append("signed with the key of SHA-256 %s" % key)
     else:
-        warnings.append("no --key: the package is unsigned, and only an updater built without a key "
-                        "(scripts/release without TAVRO_PACKAGE_PUBLIC_KEY) applies it")
-    lines.append("package SHA-256 %s" % package_sum)
+        warnings.append("no --key: the %s unsigned, and only an updater built without a key "
+                        "(scripts/release without TAVRO_PACKAGE_PUBLIC_KEY) applies %s"
+                        % (("packages are", "them") if sources else ("package is", "it")))
     return lines, warnings
 
 

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """scripts/make-package: the releases it refuses, the package it writes as
 read back by Python's zip reader and openssl, and the same bytes from the
-same release."""
+same release; delta packages read back and their patches applied by zstd, a
+patch that does not give the new file refused."""
 import base64
 import hashlib
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -16,6 +18,7 @@ import zipfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+import make_package as tool  # noqa: E402
 import package_signature  # noqa: E402
 
 # As root the command would read what no one may read: it runs without root's
@@ -29,6 +32,12 @@ def make_package(*args, env=None):
     environment.update(env or {})
     return subprocess.run(AS_USER + ["bash", os.path.join(ROOT, "scripts", "make-package")] + list(args),
                           capture_output=True, text=True, env=environment)
+
+
+def tool_run(script, *args):
+    """Python code run as the command runs, the tool importable as make_package."""
+    return subprocess.run(AS_USER + [sys.executable, "-c", script, os.path.join(ROOT, "scripts", "lib")] + list(args),
+                          capture_output=True, text=True)
 
 
 def make_tree(root, files):
@@ -109,6 +118,18 @@ def case(names, files=None, setup=None, args=None, env=None, base=True, unreadab
 
 def in_release(action):
     return lambda release, work, key_dir: action(release)
+
+
+def with_old(*more, action=None):
+    """Arguments naming an older release beside the release ("OLD" in more
+    stands for its folder)."""
+    def setup(release, work, key_dir):
+        old = os.path.join(work, "old")
+        make_tree(old, {"Tavro.exe": b"MZ old"})
+        if action:
+            action(old)
+        return [old if arg == "OLD" else arg for arg in more]
+    return setup
 
 
 def junk_key(work):
@@ -194,6 +215,22 @@ REFUSALS = {
     "no key at all": case(["junk.pem"], setup=lambda r, w, k: junk_key(w)),
     "package inside the release": case(["inside.zip"], {"lib/a.dll": b"a"},
                                        setup=lambda r, w, k: ["-o", r + "/lib/inside.zip"]),
+    # Delta packages.
+    "--from without --from-version": case(["--from-version"], setup=with_old("--from", "OLD")),
+    "--from-version without --from": case(["--from-version"], setup=with_old("--from-version", "2.3.0.0")),
+    "from the same version": case(["--from-version 2.4.0.1"],
+                                  setup=with_old("--from", "OLD", "--from-version", "2.4.0.1")),
+    "from a later version, earlier as text": case(["--from-version 2.10.0.0"],
+                                                   setup=with_old("--from", "OLD", "--from-version", "2.10.0.0")),
+    "from three parts": case(["2.3.0"], setup=with_old("--from", "OLD", "--from-version", "2.3.0")),
+    "from one version twice": case(["2.3.0.0"], setup=with_old("--from", "OLD", "--from-version", "2.3.0.0",
+                                                               "--from", "OLD", "--from-version", "2.3.0.0")),
+    "no older release": case(["missing"], setup=lambda r, w, k: ["--from", w + "/missing", "--from-version",
+                                                                 "2.3.0.0"]),
+    "older release with a link": case(["link.dll"], setup=with_old(
+        "--from", "OLD", "--from-version", "2.3.0.0", action=lambda o: os.symlink("Tavro.exe", o + "/link.dll"))),
+    "older release with a name Windows cannot hold": case(["what?.txt"], setup=with_old(
+        "--from", "OLD", "--from-version", "2.3.0.0", action=lambda o: make_tree(o, {"what?.txt": b"x"}))),
 }
 
 
@@ -388,6 +425,223 @@ class Package(Temp):
         self.assertIn("only an updater built without a key", done.stderr)
         with zipfile.ZipFile(package) as zf:
             self.assertEqual(zf.namelist(), ["update/", "update/readme.txt", "update/TavroUpdate.release"])
+
+
+# ---------------------------------------------------------------------------
+# Delta packages
+
+def noise(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def changed_here_and_there(data, seed):
+    """data with sixteen bytes changed every ten thousand, as a new build of
+    a program changes it."""
+    changed = bytearray(data)
+    for at in range(0, len(changed), 10000):
+        changed[at:at + 16] = noise(seed + at, 16)
+    return bytes(changed)
+
+
+BIG = 64 * 1024 * 1024 + 1  # one byte past the largest file a patch may have
+MAIN_OLDER = noise(1, 150000)
+MAIN_OLD = changed_here_and_there(MAIN_OLDER, 20)
+OLD_RELEASE = {
+    "Tavro.exe": MAIN_OLD,
+    "lib/same.dll": noise(3, 5000),
+    "lib/noise.bin": noise(4, 20000),
+    "lib/big.bin": b"o",
+    "plugins/x/k.dat": b"k" * 100,
+    "empty.dat": b"emptied in the new release",
+    "removed.txt": b"gone in the new release",
+}
+NEW_RELEASE = {
+    "Tavro.exe": changed_here_and_there(MAIN_OLD, 10),
+    "lib/same.dll": OLD_RELEASE["lib/same.dll"],
+    "lib/noise.bin": noise(5, 20000),  # no patch beats new noise
+    "lib/big.bin": b"n",
+    "plugins/x/k.dat": OLD_RELEASE["plugins/x/k.dat"],
+    "plugins/none": None,
+    "empty.dat": b"",
+    "lib/new.dll": b"new in 2.4" * 100,
+}
+DELTA_ITEMS = ["update/", "update/Tavro.exe", "update/empty.dat", "update/lib/", "update/lib/big.bin",
+               "update/lib/new.dll", "update/lib/noise.bin", "update/plugins/", "update/plugins/none/",
+               "update/plugins/x/", "update/TavroUpdate.release"]
+DELTA_LINES = [("patch", "Tavro.exe"), ("file", "empty.dat"), ("file", "lib/big.bin"), ("file", "lib/new.dll"),
+               ("file", "lib/noise.bin"), ("keep", "lib/same.dll"), ("keep", "plugins/x/k.dat")]
+# From a release of the main program alone: the rest whole.
+OLDER_RELEASE = {"Tavro.exe": MAIN_OLDER}
+OLDER_LINES = [(kind if kind != "keep" else "file", name) for kind, name in DELTA_LINES]
+
+
+def make_release_of(root, files):
+    """files as make_tree takes them; lib/big.bin, one byte given, is that
+    byte after zeros: the same in both releases but its last byte, so that
+    its patch would be a few bytes."""
+    make_tree(root, files)
+    if "lib/big.bin" in files:
+        with open(os.path.join(root, "lib/big.bin"), "wb") as f:
+            f.truncate(BIG - 1)
+            f.seek(BIG - 1)
+            f.write(files["lib/big.bin"])
+    for folder, _, names in os.walk(root):
+        for name in names:
+            os.utime(os.path.join(folder, name), (FIRST_TIME, FIRST_TIME))
+
+
+def content(root, name):
+    with open(os.path.join(root, name), "rb") as f:
+        return f.read()
+
+
+def delta_record(source_version, lines, old, new):
+    """The record of the delta from the release in old to the release in new."""
+    text = ["TavroRelease 1", "product Tavro", "version 2.4.0.1", "from " + source_version]
+    for kind, name in lines:
+        data = content(new, name)
+        text.append("%s %s %d " % (kind, hashlib.sha256(data).hexdigest(), len(data)))
+        if kind == "patch":
+            source = content(old, name)
+            text[-1] += "%s %d " % (hashlib.sha256(source).hexdigest(), len(source))
+        text[-1] += name
+    text.append("end %d" % len(lines))
+    return ("\n".join(text) + "\n").encode("utf-8")
+
+
+def apply_patch(work, source, patch):
+    for name, data in (("source", source), ("patch", patch)):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+    done = subprocess.run(["zstd", "-q", "-d", "--patch-from=source", "--memory=128MB", "-c", "patch"], cwd=work,
+                          capture_output=True)
+    return done.stdout if done.returncode == 0 else done.stderr
+
+
+class Delta(Temp):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.new = os.path.join(cls.work, "new")
+        cls.old = os.path.join(cls.work, "old")
+        cls.older = os.path.join(cls.work, "older")
+        make_release_of(cls.new, NEW_RELEASE)
+        make_release_of(cls.old, OLD_RELEASE)
+        make_release_of(cls.older, OLDER_RELEASE)
+
+    def build(self, name):
+        out = self.fresh(name)
+        package = os.path.join(out, "Tavro-2.4.0.1.zip")
+        done = make_package(self.new, "--version", "2.4.0.1", "--key", self.key, "-o", package,
+                            "--from", self.old, "--from-version", "2.3.0.0",
+                            "--from", self.older, "--from-version", "2.2.0.0")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(out)), ["Tavro-2.4.0.1-from-2.2.0.0.zip", "Tavro-2.4.0.1-from-2.3.0.0.zip",
+                                                   "Tavro-2.4.0.1.zip"])
+        return [os.path.join(out, name) for name in sorted(os.listdir(out))]
+
+    def test_each_delta_reads_back_and_its_patches_give_the_new_files(self):
+        from_older, from_old, full = self.build("deltas")
+        with zipfile.ZipFile(full) as zf:
+            full_fields = {i.filename: (i.extra, i.date_time, i.external_attr) for i in zf.infolist()}
+        work = self.fresh("applied")
+        for package, old, items, lines, version in (
+                (from_old, self.old, DELTA_ITEMS, DELTA_LINES, "2.3.0.0"),
+                # Straight from the older release, not through 2.3.0.0.
+                (from_older, self.older, list(full_fields), OLDER_LINES, "2.2.0.0")):
+            with self.subTest(version), zipfile.ZipFile(package) as zf:
+                self.assertEqual([i.filename for i in zf.infolist()], items)
+                self.assertEqual(zf.read("update/TavroUpdate.release"), delta_record(version, lines, old, self.new))
+                self.assertTrue(zf.comment.startswith(package_signature.PREFIX))
+                for info in zf.infolist():
+                    # The times and attributes of the full package's items.
+                    self.assertEqual((info.extra, info.date_time, info.external_attr), full_fields[info.filename])
+                for kind, name in lines:
+                    if kind == "file":
+                        self.assertEqual(zf.read("update/" + name), content(self.new, name), name)
+                    elif kind == "patch":
+                        self.assertEqual(apply_patch(work, content(old, name), zf.read("update/" + name)),
+                                         content(self.new, name), name)
+
+    def test_the_same_releases_give_the_same_deltas(self):
+        first, second = self.build("first"), self.build("second")
+        for one, other in zip(first, second):
+            self.assertEqual(stripped(one), stripped(other), os.path.basename(one))
+
+
+
+def widened(patch):
+    """The patch's frame declaring a window of 2^28 bytes in place of its
+    content size (a single segment with a 4-byte content size)."""
+    assert patch[4] & 0xE0 == 0xA0
+    return patch[:4] + bytes([patch[4] & ~0x20, 18 << 3]) + patch[5:]
+
+
+# The command with every patch it makes spoilt before it is checked: a byte
+# flipped halfway.
+SPOILT_PATCHES = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import make_package
+check = make_package.check_patch
+def spoilt(zstd, source, patch, result, name):
+    with open(patch, "r+b") as f:
+        f.seek(f.seek(0, 2) // 2)
+        byte = f.read(1)[0]
+        f.seek(-1, 1)
+        f.write(bytes([byte ^ 0xFF]))
+    return check(zstd, source, patch, result, name)
+make_package.check_patch = spoilt
+sys.exit(make_package.main(sys.argv[2:]))
+"""
+
+
+class PatchCheck(Temp):
+    def test_a_patch_that_does_not_give_the_new_file_is_refused(self):
+        work = self.fresh("check")
+        zstd, _ = tool.find_zstd()
+        paths = {name: os.path.join(work, name) for name in ("old", "new", "other", "patch")}
+        for name, data in (("old", MAIN_OLD), ("new", NEW_RELEASE["Tavro.exe"]),
+                           ("other", changed_here_and_there(NEW_RELEASE["Tavro.exe"], 30))):
+            with open(paths[name], "wb") as f:
+                f.write(data)
+
+        def patch_to(result):
+            return subprocess.run(["zstd", "-q", "-19", "--patch-from=" + paths["old"], "-c", paths[result]],
+                                  capture_output=True, check=True).stdout
+
+        good = patch_to("new")
+        with open(paths["patch"], "wb") as f:
+            f.write(good)
+        self.assertEqual(tool.check_patch(zstd, paths["old"], paths["patch"], paths["new"], "Tavro.exe"),
+                         hashlib.sha256(NEW_RELEASE["Tavro.exe"]).hexdigest())
+        flipped = bytearray(good)
+        flipped[len(good) // 2] ^= 0xFF
+        for what, patch, why in (
+                ("a byte flipped", bytes(flipped), "cannot apply its patch"),
+                ("cut short", good[:-1], "not one zstd frame"),
+                ("a second frame after it", good + good, "not one zstd frame"),
+                ("a window over 2^27", widened(good), "window of 268435456 bytes"),
+                ("the patch to another file", patch_to("other"), "does not give the new file")):
+            with self.subTest(what):
+                with open(paths["patch"], "wb") as f:
+                    f.write(patch)
+                with self.assertRaises(tool.Refused) as refused:
+                    tool.check_patch(zstd, paths["old"], paths["patch"], paths["new"], "Tavro.exe")
+                self.assertIn("Tavro.exe: ", str(refused.exception))
+                self.assertIn(why, str(refused.exception))
+
+        # The whole command refused: no package, no delta, no work folder.
+        old, new, out = self.fresh("spoilt_old"), self.fresh("spoilt_new"), self.fresh("spoilt_out")
+        make_tree(old, {"Tavro.exe": MAIN_OLD})
+        make_tree(new, {"Tavro.exe": NEW_RELEASE["Tavro.exe"]})
+        package = os.path.join(out, "Tavro.zip")
+        done = tool_run(SPOILT_PATCHES, new, "--version", "2.4.0.1", "-o", package, "--from", old,
+                        "--from-version", "2.3.0.0")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("Tavro.exe: zstd cannot apply its patch", done.stderr)
+        self.assertIn("no package written", done.stderr)
+        self.assertEqual(os.listdir(out), [])
 
 
 if __name__ == "__main__":
