@@ -37,4 +37,4 @@ export TAVRO_SMALL_DRIVE="$small"
 # Everything from here runs without root's file-permission override, as a
 # program on Windows runs: Wine then refuses to replace a read-only file, as
 # Windows does, instead of letting root through.
-exec setpriv --bounding-set=-all --inh-caps=-all "$@"
+exec "${as_user[@]}" "$@"
