@@ -47,6 +47,13 @@ struct BcryptHashTraits {
   static void Close(BCRYPT_HASH_HANDLE h) { ::BCryptDestroyHash(h); }
 };
 
+// A view of a file mapping, from MapViewOfFile.
+struct MappedViewTraits {
+  using Handle = const void*;
+  static bool IsValid(const void* h) { return h != nullptr; }
+  static void Close(const void* h) { ::UnmapViewOfFile(h); }
+};
+
 // A single owner of one handle; movable, not copyable. Empty is nullptr:
 // INVALID_HANDLE_VALUE, which CreateFileW and FindFirstFileW return on
 // failure, is taken as no handle.
@@ -93,6 +100,8 @@ class UniqueHandleT {
 using UniqueHandle = UniqueHandleT<KernelHandleTraits>;
 // Searches opened with FindFirstFileW.
 using UniqueFindHandle = UniqueHandleT<FindHandleTraits>;
+// Views of file mappings.
+using UniqueMappedView = UniqueHandleT<MappedViewTraits>;
 // Registry keys.
 using UniqueRegKey = UniqueHandleT<RegKeyTraits>;
 // CNG's algorithm providers, keys and hash objects.

@@ -26,7 +26,7 @@ struct ItemWork {
   ContentDigest digest;                 // what the item's data must be
   bool compare = false;                 // whether the target is checked first
   const ReleaseEntry* patch = nullptr;  // a delta's patch: the item's data makes the file from the installed one
-  SRWLOCK* patchLock = nullptr;         // one patch at a time: each holds its source and a window in memory
+  SRWLOCK* patchLock = nullptr;         // one patch at a time: each maps its source and holds its result
   // What came of it.
   bool unchanged = false;
   DWORD code = PKG_OK;  // the reader's result, when it failed there
@@ -74,7 +74,7 @@ class CStagedSink : public IItemSink {
 // A delta's patch into its staged file: the installed file must be the
 // patch's source, and the result the file the record names. Anything else
 // means this installation needs the full package.
-void ApplyPatch(CPackageArchive& archive, CUpdateTransaction& transaction, ItemWork& work, BYTE* buffer) {
+void ApplyPatch(CPackageArchive& archive, CUpdateTransaction& transaction, ItemWork& work) {
   StagedFile& file = *work.file;
   const ReleaseEntry& patch = *work.patch;
   auto needsFull = [&](DWORD error) {
@@ -84,14 +84,11 @@ void ApplyPatch(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
   };
   if (patch.sourceSize > kLargestPatchedFile || patch.size > kLargestPatchedFile)
     return needsFull(ERROR_FILE_TOO_LARGE);
-  ContentDigest sourceDigest;
-  sourceDigest.size = patch.sourceSize;
-  sourceDigest.sha256 = patch.sourceSha256;
-  std::string source;
-  source.reserve(static_cast<size_t>(patch.sourceSize));
-  FILE_BASIC_INFO found;
-  if (transaction.IsKnownMissing(file) ||
-      transaction.CheckTarget(file, sourceDigest, buffer, kCompareBufferSize, found, &source) != TargetCheck::Holds)
+  // The source's SHA-256 was checked before staging began; mapped here, it
+  // is only what the result comes from, and a source changed since gives a
+  // result that fails the result's SHA-256 below.
+  UniqueMappedView source;
+  if (transaction.IsKnownMissing(file) || transaction.MapTarget(file, patch.sourceSize, source) != TargetCheck::Holds)
     return needsFull(ERROR_REVISION_MISMATCH);
   UniqueHandle data;
   if (transaction.CreateStaged(file, data, work.failure) != ERROR_SUCCESS) {
@@ -99,7 +96,7 @@ void ApplyPatch(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
     return;
   }
   CStagedSink sink(data.Get(), true);
-  CPatchSink patched(source, sink);
+  CPatchSink patched(static_cast<const BYTE*>(source.Get()), patch.sourceSize, patch.size, sink);
   work.code = archive.InflateItem(work.index, patched);
   DWORD error = work.code == PKG_OK ? patched.Finish() : archive.LastError();
   // A staged file that could not be written is the disk's failure, not the
@@ -130,7 +127,7 @@ void DoItemWork(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
   }
   if (work.patch != nullptr) {
     CScopedLock lock(*work.patchLock);
-    ApplyPatch(archive, transaction, work, buffer);
+    ApplyPatch(archive, transaction, work);
     return;
   }
   UniqueHandle data;

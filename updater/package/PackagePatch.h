@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "package/PackageArchive.h"
@@ -20,29 +20,36 @@ struct ZSTD_inBuffer_s;
 constexpr ULONGLONG kLargestPatchedFile = 64ULL << 20;
 constexpr int kPatchWindowLogMax = 27;
 
-// Applies a patch to source, as the patch's data comes: the result goes to
-// output. source must stay as it is until Finish.
+// Applies a patch to source, as the patch's data comes, into a result of
+// resultSize bytes, which goes to output whole at Finish. The decoder works
+// straight in the result, which is its window too, so that source and result
+// are all it holds. source, sourceSize bytes, must stay mapped until Finish;
+// a source that changes meanwhile only changes the result.
 class CPatchSink : public IItemSink {
  public:
-  CPatchSink(const std::string& source, IItemSink& output);
+  CPatchSink(const BYTE* source, ULONGLONG sourceSize, ULONGLONG resultSize, IItemSink& output);
   ~CPatchSink();
   CPatchSink(const CPatchSink&) = delete;
   CPatchSink& operator=(const CPatchSink&) = delete;
 
-  // ERROR_INVALID_DATA for data that is not such a patch,
-  // ERROR_FILE_TOO_LARGE for a window past the bound, or output's error.
+  // ERROR_INVALID_DATA for data that is not such a patch, or whose result
+  // would be larger than resultSize; ERROR_FILE_TOO_LARGE for a window past
+  // the bound; ERROR_NOT_ENOUGH_MEMORY.
   DWORD Write(const BYTE* data, DWORD size) override;
-  // After the last data: ERROR_SUCCESS when the frame ended whole.
+  // After the last data: the result to output when the frame ended whole and
+  // made resultSize bytes (ERROR_INVALID_DATA otherwise), or output's error.
   DWORD Finish();
 
  private:
   DWORD Feed(const BYTE* data, DWORD size);
-  // One call of the decoder: what it made goes to the output.
-  DWORD Step(ZSTD_inBuffer_s& in, size_t& produced);
+  // One call of the decoder; progress tells whether it took or made anything.
+  DWORD Step(ZSTD_inBuffer_s& in, bool& progress);
 
   ZSTD_DCtx_s* m_context;
   IItemSink& m_output;
-  std::vector<BYTE> m_buffer;
+  std::unique_ptr<BYTE[]> m_result;
+  size_t m_resultSize = 0;
+  size_t m_made = 0;
   std::vector<BYTE> m_header;  // the frame's first bytes, until its header is whole
   bool m_headerRead = false;
   bool m_ended = false;

@@ -84,33 +84,41 @@ LARGE_INTEGER TimeOf(const FILETIME& time) {
 
 }  // namespace
 
-TargetCheck CompareContent(IFileSystem& fs, HANDLE folder, const std::wstring& name, const ContentDigest& digest,
-                           BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found, std::string* kept) {
-  // A link at the name is opened as itself, never followed, and is always
-  // replaced.
-  UniqueHandle target;
+namespace {
+
+// Opens the file name in folder for reading when it is a file of size bytes
+// (Holds). A link at the name is opened as itself, never followed, and is
+// never the file looked for.
+TargetCheck OpenContent(IFileSystem& fs, HANDLE folder, const std::wstring& name, ULONGLONG size,
+                        FILE_BASIC_INFO& found, UniqueHandle& target) {
   const DWORD error = fs.OpenFile(folder, name, Access::Read, target);
   if (IsMissing(error)) return TargetCheck::Missing;
   if (error != ERROR_SUCCESS || fs.QueryBasicInfo(target.Get(), found) != ERROR_SUCCESS) return TargetCheck::Differs;
   LARGE_INTEGER foundSize;
   if (found.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return TargetCheck::Differs;
-  if (!::GetFileSizeEx(target.Get(), &foundSize) || static_cast<ULONGLONG>(foundSize.QuadPart) != digest.size)
+  if (!::GetFileSizeEx(target.Get(), &foundSize) || static_cast<ULONGLONG>(foundSize.QuadPart) != size)
     return TargetCheck::Differs;
+  return TargetCheck::Holds;
+}
+
+// Reads the file name in folder whole through buffer, each piece given to
+// each, when it is a file of size bytes (see OpenContent).
+template <typename Each>
+TargetCheck ReadContent(IFileSystem& fs, HANDLE folder, const std::wstring& name, ULONGLONG size, BYTE* buffer,
+                        DWORD bufferSize, FILE_BASIC_INFO& found, Each each) {
+  UniqueHandle target;
+  const TargetCheck opened = OpenContent(fs, folder, name, size, found, target);
+  if (opened != TargetCheck::Holds) return opened;
   // Reading it leaves its access time as it was.
   FILETIME keepAccess = {0xFFFFFFFF, 0xFFFFFFFF};
   ::SetFileTime(target.Get(), nullptr, &keepAccess, nullptr);
-  CSha256 sha256;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  ULONGLONG total = 0;
   for (;;) {
     DWORD read = 0;
     if (!::ReadFile(target.Get(), buffer, bufferSize, &read, nullptr)) return TargetCheck::Differs;
     if (read == 0) break;
-    if (kept != nullptr) kept->append(reinterpret_cast<const char*>(buffer), read);
-    if (digest.sha256.empty()) {
-      crc = crc32(crc, buffer, read);
-    } else {
-      sha256.Update(buffer, read);
-    }
+    total += read;
+    each(buffer, read);
   }
   // Wine passes over the request above, and Linux may set the access time
   // on reading: set back, or the next update would find it changed.
@@ -118,7 +126,26 @@ TargetCheck CompareContent(IFileSystem& fs, HANDLE folder, const std::wstring& n
   access.dwLowDateTime = found.LastAccessTime.LowPart;
   access.dwHighDateTime = static_cast<DWORD>(found.LastAccessTime.HighPart);
   ::SetFileTime(target.Get(), nullptr, &access, nullptr);
-  const bool same = digest.sha256.empty() ? static_cast<DWORD>(crc) == digest.crc : sha256.FinishHex() == digest.sha256;
+  return total == size ? TargetCheck::Holds : TargetCheck::Differs;
+}
+
+}  // namespace
+
+TargetCheck CompareContent(IFileSystem& fs, HANDLE folder, const std::wstring& name, const ContentDigest& digest,
+                           BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found) {
+  const bool hashed = !digest.sha256.empty();
+  CSha256 sha256;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  const TargetCheck check =
+      ReadContent(fs, folder, name, digest.size, buffer, bufferSize, found, [&](const BYTE* data, DWORD size) {
+        if (hashed) {
+          sha256.Update(data, size);
+        } else {
+          crc = crc32(crc, data, size);
+        }
+      });
+  if (check != TargetCheck::Holds) return check;
+  const bool same = hashed ? sha256.FinishHex() == digest.sha256 : static_cast<DWORD>(crc) == digest.crc;
   return same ? TargetCheck::Holds : TargetCheck::Differs;
 }
 
@@ -229,8 +256,22 @@ bool CUpdateTransaction::IsKnownMissing(const StagedFile& file) const {
 }
 
 TargetCheck CUpdateTransaction::CheckTarget(const StagedFile& file, const ContentDigest& digest, BYTE* buffer,
-                                            DWORD bufferSize, FILE_BASIC_INFO& found, std::string* kept) {
-  return CompareContent(m_fs, file.change.Folder(), file.change.Name(), digest, buffer, bufferSize, found, kept);
+                                            DWORD bufferSize, FILE_BASIC_INFO& found) {
+  return CompareContent(m_fs, file.change.Folder(), file.change.Name(), digest, buffer, bufferSize, found);
+}
+
+TargetCheck CUpdateTransaction::MapTarget(const StagedFile& file, ULONGLONG size, UniqueMappedView& view) {
+  view.Reset();
+  UniqueHandle target;
+  FILE_BASIC_INFO found;
+  const TargetCheck opened = OpenContent(m_fs, file.change.Folder(), file.change.Name(), size, found, target);
+  // An empty file cannot be mapped, and there is nothing to map.
+  if (opened != TargetCheck::Holds || size == 0) return opened;
+  if (size > static_cast<SIZE_T>(-1)) return TargetCheck::Differs;
+  // The view keeps the mapping, and the mapping the file.
+  UniqueHandle mapping(::CreateFileMappingW(target.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (mapping) view.Reset(::MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size)));
+  return view ? TargetCheck::Holds : TargetCheck::Differs;
 }
 
 DWORD CUpdateTransaction::CreateStaged(StagedFile& file, UniqueHandle& data, Failure& failure) {

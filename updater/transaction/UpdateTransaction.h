@@ -108,10 +108,13 @@ class CUpdateTransaction {
   bool AddFile(const std::wstring& relative, const FileFacts& facts, StagedFile*& file);
   // Whether nothing can be at the target: it lies in a folder this run made.
   bool IsKnownMissing(const StagedFile& file) const;
-  // Compares the target with an item's data (see TargetCheck); with kept,
-  // the target's data is added to it. Any thread.
+  // Compares the target with an item's data (see TargetCheck). Any thread.
   TargetCheck CheckTarget(const StagedFile& file, const ContentDigest& digest, BYTE* buffer, DWORD bufferSize,
-                          FILE_BASIC_INFO& found, std::string* kept = nullptr);
+                          FILE_BASIC_INFO& found);
+  // The target mapped read-only into view, when it is a file of size bytes
+  // (Holds; an empty file gives no view). What the view shows may change
+  // with the file while it is mapped. Any thread.
+  TargetCheck MapTarget(const StagedFile& file, ULONGLONG size, UniqueMappedView& view);
   // The staged file, written down in the journal, made and open for writing
   // its data. Any thread.
   DWORD CreateStaged(StagedFile& file, UniqueHandle& data, Failure& failure);
@@ -184,10 +187,9 @@ class CUpdateTransaction {
   bool m_unfinished = false;
 };
 
-// Compares the file name in folder with digest (see TargetCheck); with kept,
-// the data read is added to it.
+// Compares the file name in folder with digest (see TargetCheck).
 TargetCheck CompareContent(IFileSystem& fs, HANDLE folder, const std::wstring& name, const ContentDigest& digest,
-                           BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found, std::string* kept = nullptr);
+                           BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found);
 
 // What a run that was killed left in the install folder, finished before
 // anything else happens.
