@@ -8,6 +8,8 @@ cd "$tavro_root"
 wine_session_start
 trap wine_session_stop EXIT
 # A test that times out is run once more: Wine now and then fails to end a
-# process whose tests have all passed (seen once, a test program hanging at
-# its exit after "[  PASSED  ] 5 tests"). A test that hangs again fails.
+# process whose tests have all passed (seen twice, each time a test program
+# hanging at its exit after "[  PASSED  ] 5 tests"; the window driver's test,
+# which takes 3 s, has a timeout of 60 s for it). A test that hangs again
+# fails.
 ctest --preset x86_64 -j2 --repeat after-timeout:2 "$@"
