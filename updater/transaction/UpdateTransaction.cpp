@@ -82,10 +82,6 @@ LARGE_INTEGER TimeOf(const FILETIME& time) {
   return value;
 }
 
-}  // namespace
-
-namespace {
-
 // Opens the file name in folder for reading when it is a file of size bytes
 // (Holds). A link at the name is opened as itself, never followed, and is
 // never the file looked for.
