@@ -25,10 +25,10 @@
 //   the rest trimmed                             (CTavroRegisterDlg)
 // backup path: "\\" folded twice, then '/'       the main program, which restores   BuildBackupPath.
 //   made '\': C:/App/ -> C:\App\\bak_tavro.exe   Tavro.exe from bak_tavro.exe       FoldsTheSeparator-
-//   (BuildBackupPath, updater/UpdatePaths.h)                                        TheFormatDoubles
+//   (BuildBackupPath)                                                               TheFormatDoubles
 // main program path: '/' made '\' first, then    the updater's install folder and   ParseUpdateRequest.
 //   "\\" folded twice (NormaliseMainExePath,     its run-folder check               Table
-//   updater/UpdateRequest.h)
+//   updater/program/CommandLine.h)
 #pragma once
 
 #include <windows.h>
@@ -113,3 +113,39 @@ std::wstring ArgumentsAfterOwnNameOutsideQuotes(const std::wstring& commandLine)
 // would take another name). Separators are slash and backslash; empty
 // components (doubled or trailing separators) are allowed.
 bool IsPathWindowsCanHold(const wchar_t* path, size_t length);
+
+// ---- The updater's paths: its backup, and its items' names under the
+// install folder
+
+// Replaces every pair of consecutive backslashes by one, in one left-to-right
+// pass that does not rescan the backslash just written.
+void FoldBackslashPairs(std::wstring& s);
+
+// "<installDir>\bak_tavro.exe" (kBackupFileName) with the doubled separator folded away (two
+// passes) and every slash made a backslash. Kept in this order on purpose,
+// though "C:/App/" gives "C:\App\\bak_tavro.exe": the main program finds
+// its backup by the same rule when it restores Tavro.exe.
+std::wstring BuildBackupPath(const std::wstring& installDir);
+
+// The full path of a name (separators, "." and doubled separators resolved),
+// or the name itself when it cannot be resolved within 260 units.
+std::wstring FullPath(const std::wstring& path);
+
+// Whether two paths name the same file: their full paths (GetFullPathNameW:
+// ".", "..", trailing dots and blanks resolved) equal without regard to case.
+bool NamesTheSameFile(const std::wstring& a, const std::wstring& b);
+
+// Whether an item's name begins with the top folder's name (item 0's),
+// compared as the file system compares names (ordinal, without regard to
+// case), with slash and backslash taken as the same separator.
+bool HasTopFolderPrefix(const wchar_t* name, size_t length, const wchar_t* top, size_t topLength);
+
+// Whether a relative item name holds a component of exactly two dots, between
+// separators (slash or backslash) or at either end.
+bool HasDotDotComponent(const wchar_t* name, size_t length);
+
+// Builds "<installDir><relative name>" into the 260-unit target buffer, zeroed
+// first. Returns false, with the buffer left empty, when the path and its
+// terminator do not fit.
+bool BuildTargetPath(const std::wstring& installDir, const wchar_t* relativeName, size_t length,
+                     wchar_t (&target)[MAX_PATH]);

@@ -2,8 +2,9 @@
 // verdict on a package's release over the installed one.
 #include <gtest/gtest.h>
 
-#include "ReleaseCheck.h"
-#include "ReleaseRecord.h"
+#include "release/ReleaseCheck.h"
+#include "release/ReleaseRecord.h"
+#include "transaction/OwnNames.h"
 #include "base/PathText.h"
 #include "tests/support/Files.h"
 #include "tests/support/ProgramPaths.h"

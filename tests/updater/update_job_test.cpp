@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "UpdateJob.h"
-#include "UpdateLog.h"
-#include "UpdatePaths.h"
+#include "job/UpdateJob.h"
+#include "job/UpdateLog.h"
+#include "base/PathText.h"
+#include "transaction/OwnNames.h"
 #include "base/Handles.h"
 #include "package/PackageArchive.h"
 #include "tests/support/Files.h"

@@ -2,7 +2,7 @@
 // the checks, as one table.
 #include <gtest/gtest.h>
 
-#include "UpdateRequest.h"
+#include "program/CommandLine.h"
 
 namespace {
 

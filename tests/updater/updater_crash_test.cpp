@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "UpdateJob.h"
+#include "job/UpdateJob.h"
 #include "base/PathText.h"
 #include "base/Sha256.h"
 #include "tests/support/Files.h"

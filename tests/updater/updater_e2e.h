@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "UpdateJob.h"
-#include "UpdateRequest.h"
+#include "job/UpdateJob.h"
+#include "program/CommandLine.h"
 #include "resource.h"
 #include "tests/support/Files.h"
 #include "tests/support/PackageFacts.h"

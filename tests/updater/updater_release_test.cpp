@@ -3,9 +3,9 @@
 // file is checked against its record, and the files of the old release that
 // the new one drops go, unless the user changed them. The packages are signed
 // at test time (tests/support/zip_fixtures.py, "signed").
-#include "ReleaseRecord.h"
-#include "UpdateLog.h"
-#include "VerifyInstall.h"
+#include "release/ReleaseRecord.h"
+#include "job/UpdateLog.h"
+#include "job/VerifyInstall.h"
 #include "tests/support/PackageReader.h"
 #include "updater_e2e.h"
 

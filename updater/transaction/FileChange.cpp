@@ -1,33 +1,9 @@
 #include "transaction/FileChange.h"
 
-#include <atomic>
-#include <cwchar>
-
 #include "base/FileIdentity.h"
 #include "base/PathText.h"
 
 namespace {
-
-constexpr wchar_t kWorkPrefix[] = L"~tav";
-constexpr size_t kWorkPrefixLength = 4;
-constexpr size_t kWorkDigits = 8;
-constexpr size_t kWorkNameLength = kWorkPrefixLength + kWorkDigits + 4;  // "~tav" + 8 hex + ".xxx"
-const struct {
-  WorkFileKind kind;
-  const wchar_t* extension;
-} kWorkExtensions[] = {
-    {WorkFileKind::Staged, L".tmp"},
-    {WorkFileKind::Linked, L".old"},
-    {WorkFileKind::Aside, L".del"},
-    {WorkFileKind::New, L".new"},
-};
-
-int HexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  return -1;
-}
 
 // Errors that say a volume keeps no second names of a file.
 bool IsNoHardLinks(DWORD error) {
@@ -37,42 +13,6 @@ bool IsNoHardLinks(DWORD error) {
 bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 }  // namespace
-
-std::wstring WorkFileName(DWORD number, WorkFileKind kind) {
-  wchar_t name[kWorkNameLength + 1];
-  const wchar_t* extension = L".tmp";
-  for (const auto& e : kWorkExtensions) {
-    if (e.kind == kind) extension = e.extension;
-  }
-  swprintf(name, kWorkNameLength + 1, L"%ls%08lX%ls", kWorkPrefix, static_cast<unsigned long>(number), extension);
-  return name;
-}
-
-bool ParseWorkFileName(const std::wstring& name, DWORD& number, WorkFileKind& kind) {
-  if (name.size() != kWorkNameLength || !IsSamePathNoCase(name.substr(0, kWorkPrefixLength), kWorkPrefix)) return false;
-  DWORD value = 0;
-  for (size_t i = kWorkPrefixLength; i < kWorkPrefixLength + kWorkDigits; ++i) {
-    const int digit = HexValue(name[i]);
-    if (digit < 0) return false;
-    value = (value << 4) | static_cast<DWORD>(digit);
-  }
-  const std::wstring extension = name.substr(kWorkPrefixLength + kWorkDigits);
-  for (const auto& e : kWorkExtensions) {
-    if (IsSamePathNoCase(extension, e.extension)) {
-      number = value;
-      kind = e.kind;
-      return true;
-    }
-  }
-  return false;
-}
-
-DWORD NextWorkFileNumber() {
-  // Numbers of two runs seldom meet: the first comes from the clock and the
-  // process id. A name that is taken all the same fails its creation.
-  static std::atomic<DWORD> next{(::GetTickCount() << 8) ^ (::GetCurrentProcessId() << 20) ^ ::GetCurrentProcessId()};
-  return next.fetch_add(1);
-}
 
 CFileChange::CFileChange(PlanKind kind, DWORD number, std::wstring relative)
     : m_kind(kind), m_number(number), m_relative(std::move(relative)) {}

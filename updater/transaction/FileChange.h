@@ -32,22 +32,8 @@
 #include "transaction/Failure.h"
 #include "transaction/FileSystem.h"
 #include "transaction/Journal.h"
+#include "transaction/OwnNames.h"
 #include "transaction/TransactionEvents.h"
-
-// The files an update makes beside a target: "~tav", eight hex digits and an
-// extension of their own. One number names all of one target's.
-enum class WorkFileKind {
-  Staged,  // ".tmp": the new file, until it takes the target's place
-  Linked,  // ".old": a second name of the old file
-  Aside,   // ".del": the old file, renamed away
-  New,     // ".new": the new file, renamed aside by an undo
-};
-
-std::wstring WorkFileName(DWORD number, WorkFileKind kind);
-// True when name (a bare file name) is a work file's; gives its number and kind.
-bool ParseWorkFileName(const std::wstring& name, DWORD& number, WorkFileKind& kind);
-// A fresh number for the next work file of this process.
-DWORD NextWorkFileNumber();
 
 class CFileChange {
  public:

@@ -7,8 +7,6 @@
 
 #include "base/PathText.h"
 
-const wchar_t kJournalFileName[] = L"TavroUpdate.journal";
-
 namespace {
 
 constexpr char kHeader[] = "TavroUpdate journal 2";

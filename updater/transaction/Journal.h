@@ -32,9 +32,6 @@
 #include <string>
 #include <vector>
 
-// In the install folder; never part of a package.
-extern const wchar_t kJournalFileName[];  // "TavroUpdate.journal"
-
 // One line of the commit's plan.
 enum class PlanKind {
   NewFile,  // the target had no file: the new one takes a free name

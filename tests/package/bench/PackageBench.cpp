@@ -25,7 +25,7 @@
 #include <unzip.h>
 #include <iowin32.h>
 
-#include "UpdateJob.h"
+#include "job/UpdateJob.h"
 #include "base/Handles.h"
 #include "base/PathText.h"
 #include "package/PackageArchive.h"

@@ -20,7 +20,7 @@
 #include <cwchar>
 #include <string>
 
-#include "UpdateJob.h"
+#include "job/UpdateJob.h"
 #include "tests/support/SteppedFileSystem.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "TavroUpdateDlg.h"
+#include "program/TavroUpdateDlg.h"
 
-#include "TavroUpdate.h"
-#include "UpdateJob.h"
-#include "UpdateLog.h"
+#include "program/TavroUpdate.h"
+#include "job/UpdateJob.h"
+#include "job/UpdateLog.h"
 #include "base/FileIdentity.h"
 
 namespace {

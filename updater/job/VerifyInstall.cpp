@@ -1,9 +1,10 @@
-#include "VerifyInstall.h"
+#include "job/VerifyInstall.h"
 
 #include <algorithm>
 
-#include "ReleaseCheck.h"
-#include "UpdatePaths.h"
+#include "release/ReleaseCheck.h"
+#include "base/PathText.h"
+#include "transaction/OwnNames.h"
 #include "transaction/Folders.h"
 #include "transaction/UpdateTransaction.h"
 

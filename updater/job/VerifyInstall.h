@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ReleaseRecord.h"
+#include "release/ReleaseRecord.h"
 
 // The exit codes of "TavroUpdate.exe --verify".
 constexpr int kExitVerified = 0;   // every recorded file is there with its recorded content

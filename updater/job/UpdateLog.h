@@ -8,11 +8,8 @@
 
 #include <string>
 
-#include "UpdateEvents.h"
+#include "job/UpdateEvents.h"
 #include "transaction/TransactionEvents.h"
-
-// Never part of a package: an update neither replaces nor removes it.
-extern const wchar_t kUpdateLogFileName[];  // "TavroUpdate.log"
 
 // The line for an event; empty for the events that are not written down.
 std::wstring FormatUpdateEvent(const UpdateEvent& event);

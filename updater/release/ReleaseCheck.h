@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "ReleaseRecord.h"
+#include "release/ReleaseRecord.h"
 #include "package/PackageArchive.h"
 
 // What is installed, as far as it can be told.

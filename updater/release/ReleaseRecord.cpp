@@ -1,14 +1,12 @@
-#include "ReleaseRecord.h"
+#include "release/ReleaseRecord.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
-#include "UpdatePaths.h"
+#include "transaction/OwnNames.h"
 #include "base/PathText.h"
 #include "transaction/Journal.h"
-
-const wchar_t kReleaseRecordName[] = L"TavroUpdate.release";
 
 namespace {
 

@@ -1,6 +1,7 @@
-#include "UpdateRequest.h"
+#include "program/CommandLine.h"
 
-#include "UpdatePaths.h"
+#include "base/PathText.h"
+#include "transaction/OwnNames.h"
 #include "base/FileIdentity.h"
 #include "base/PathText.h"
 

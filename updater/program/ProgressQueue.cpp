@@ -1,4 +1,4 @@
-#include "ProgressQueue.h"
+#include "program/ProgressQueue.h"
 
 void ProgressQueue::PushRange(WORD upper) {
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,9 +1,9 @@
-#include "ReleaseCheck.h"
+#include "release/ReleaseCheck.h"
 
 #include <cwchar>
 #include <cstring>
 
-#include "UpdatePaths.h"
+#include "transaction/OwnNames.h"
 #include "base/Handles.h"
 #include "base/PathText.h"
 #include "transaction/Folders.h"

@@ -1,17 +1,12 @@
-// The update request: what the main program asks the updater to do, read
-// from the command line.
+// The updater's command line: the update request the main program gives, or
+// one of the switches a run of its own starts with.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
-struct UpdateRequest {
-  std::wstring packagePath;  // first argument, exactly as read
-  std::wstring mainExePath;  // second argument, separators normalised
-  std::wstring installDir;   // mainExePath up to and including its last backslash
-  HWND notifyWnd = nullptr;  // third argument, decimal
-};
+#include "job/UpdateRequest.h"
 
 // The start-up messages, in the order the checks run.
 extern const wchar_t kMsgBadArguments[];  // an empty argument, or a handle of 0

@@ -1,12 +1,10 @@
-#include "UpdateLog.h"
+#include "job/UpdateLog.h"
 
 #include <cstdio>
 
 #include "package/PackageArchive.h"
-#include "ReleaseCheck.h"
+#include "release/ReleaseCheck.h"
 #include "package/PackageSignature.h"
-
-const wchar_t kUpdateLogFileName[] = L"TavroUpdate.log";
 
 namespace {
 

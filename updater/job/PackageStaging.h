@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "ReleaseRecord.h"
-#include "UpdateJob.h"
+#include "release/ReleaseRecord.h"
+#include "job/UpdateJob.h"
 #include "package/PackageArchive.h"
 #include "transaction/UpdateTransaction.h"
 

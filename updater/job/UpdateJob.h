@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "ReleaseCheck.h"
-#include "UpdateEvents.h"
-#include "UpdateRequest.h"
+#include "release/ReleaseCheck.h"
+#include "job/UpdateEvents.h"
+#include "job/UpdateRequest.h"
 #include "base/Handles.h"
 #include "package/PackageFile.h"
 #include "transaction/FileSystem.h"

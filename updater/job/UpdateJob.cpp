@@ -1,13 +1,14 @@
-#include "UpdateJob.h"
+#include "job/UpdateJob.h"
 
 #include <cwchar>
 #include <algorithm>
 #include <memory>
 #include <set>
 
-#include "PackageStaging.h"
-#include "UpdateLog.h"
-#include "UpdatePaths.h"
+#include "job/PackageStaging.h"
+#include "job/UpdateLog.h"
+#include "base/PathText.h"
+#include "transaction/OwnNames.h"
 #include "base/Sha256.h"
 #include "package/PackageArchive.h"
 #include "transaction/Folders.h"

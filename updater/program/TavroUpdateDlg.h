@@ -6,8 +6,8 @@
 #include <atomic>
 #include <memory>
 
-#include "ProgressQueue.h"
-#include "UpdateJob.h"
+#include "program/ProgressQueue.h"
+#include "job/UpdateJob.h"
 #include "framework/Framework.h"
 #include "resource.h"
 

@@ -28,9 +28,10 @@
 #include <string>
 #include <vector>
 
-// The record's name: the package's item under its top folder, and the
-// installed record's in the install folder.
-extern const wchar_t kReleaseRecordName[];  // "TavroUpdate.release"
+#include "transaction/OwnNames.h"
+
+// The record's name (kReleaseRecordName): the package's item under its top
+// folder, and the installed record's in the install folder.
 // The largest record read: a line for each of hundreds of thousands of files.
 constexpr DWORD kLargestReleaseRecord = 64 * 1024 * 1024;
 

@@ -1,13 +1,13 @@
-#include "TavroUpdate.h"
+#include "program/TavroUpdate.h"
 
 #include <commctrl.h>
 
 #include <memory>
 
-#include "TavroUpdateDlg.h"
-#include "UpdateJob.h"
-#include "UpdateLog.h"
-#include "VerifyInstall.h"
+#include "program/TavroUpdateDlg.h"
+#include "job/UpdateJob.h"
+#include "job/UpdateLog.h"
+#include "job/VerifyInstall.h"
 #include "base/FileIdentity.h"
 #include "base/PathText.h"
 #include "package/PackageSignature.h"

@@ -1,12 +1,13 @@
-#include "PackageStaging.h"
+#include "job/PackageStaging.h"
 
 #include <cwchar>
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "UpdateLog.h"
-#include "UpdatePaths.h"
+#include "job/UpdateLog.h"
+#include "base/PathText.h"
+#include "transaction/OwnNames.h"
 #include "base/Sha256.h"
 #include "base/WorkPool.h"
 #include "package/PackagePatch.h"

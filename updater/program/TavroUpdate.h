@@ -2,7 +2,7 @@
 // line and runs the progress window.
 #pragma once
 
-#include "UpdateRequest.h"
+#include "program/CommandLine.h"
 #include "base/LogFile.h"
 #include "framework/Framework.h"
 #include "package/PackageFile.h"
