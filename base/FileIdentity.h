@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "base/Handles.h"
+
 // A file's or a folder's identity on this machine: its volume's serial
 // number and its index on that volume.
 struct FileIdentity {
@@ -39,3 +41,19 @@ std::wstring OwnProgramPath();
 // The folder the running program was started from, ending in a backslash;
 // empty when it cannot be read.
 std::wstring OwnFolder();
+
+// The path an open file or folder has on its volume, with every link on the
+// way resolved, in the form the user knows ("C:\Program Files\Tavro", not
+// the "\\?\" form Windows gives). While the handle is held, nobody can
+// rename it or a folder above it, so the text names it for as long as the
+// handle is held. Empty when Windows cannot give it.
+std::wstring FinalPathOf(HANDLE file);
+
+// The running program's own file and the folder it lies in, found from the
+// image Windows mapped rather than from the path it was started by (a link on
+// that path may point elsewhere by now), the folder opened and held as the
+// updater holds its folders (listing and passing through it; shared for
+// reading and writing, not deleting). programPath and folderPath are their
+// final paths, the folder's ending in a backslash. False with the Windows
+// error in error.
+bool OpenOwnFolder(UniqueHandle& folder, std::wstring& folderPath, std::wstring& programPath, DWORD& error);

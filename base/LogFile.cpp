@@ -1,6 +1,8 @@
 #include "base/LogFile.h"
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <utility>
 
 #include "base/Handles.h"
@@ -75,15 +77,36 @@ bool CLogFile::Append(const std::string& line) const {
   // is never refused for the moment of one line.
   // A link at the log's name is not followed: the updater writes with an
   // administrator's rights, and a link planted there would steer its writes
-  // into any file of the machine.
-  UniqueHandle file(::CreateFileW(m_path.c_str(), FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file.Get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return false;
-  DWORD written = 0;
-  const DWORD size = static_cast<DWORD>(line.size());
-  return ::WriteFile(file.Get(), line.data(), size, &written, nullptr) && written == size;
+  // into any file of the machine. For the same reason nothing is written
+  // into a file that has another name too, which may be any file on the
+  // volume: the log found so is set aside, by its handle, as a full log
+  // would be, and a new log begins.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueHandle file(::CreateFileW(m_path.c_str(), FILE_APPEND_DATA | DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file.Get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return false;
+    if (info.nNumberOfLinks != 1) {
+      if (attempt != 0 || !SetAside(file.Get())) return false;
+      continue;
+    }
+    DWORD written = 0;
+    const DWORD size = static_cast<DWORD>(line.size());
+    return ::WriteFile(file.Get(), line.data(), size, &written, nullptr) && written == size;
+  }
+  return false;
+}
+
+bool CLogFile::SetAside(HANDLE file) const {
+  const std::wstring aside = m_path + L".1";
+  std::vector<BYTE> buffer(sizeof(FILE_RENAME_INFO) + aside.size() * sizeof(wchar_t));
+  FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(aside.size() * sizeof(wchar_t));
+  memcpy(rename->FileName, aside.data(), rename->FileNameLength);
+  return ::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) != FALSE;
 }

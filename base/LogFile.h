@@ -44,6 +44,8 @@ class CLogFile {
   // be appended to now.
   bool RotateIfFull() const;
   bool Append(const std::string& line) const;
+  // Renames the open log to "<path>.1", replacing an older one.
+  bool SetAside(HANDLE file) const;
 
   std::wstring m_path;
   std::mutex m_mutex;      // one line at a time, rotation included

@@ -30,7 +30,7 @@ class CScopedLock {
 
 class CWorkPool {
  public:
-  // The thread that runs it: 0 .. Threads() - 1, or 0 on the caller's own.
+  // The thread that runs it: 0 .. threads - 1, or 0 on the caller's own.
   using Task = std::function<void(size_t thread)>;
 
   // threads: how many to start; with none (or none that starts) every task
@@ -42,7 +42,6 @@ class CWorkPool {
   CWorkPool(const CWorkPool&) = delete;
   CWorkPool& operator=(const CWorkPool&) = delete;
 
-  size_t Threads() const { return m_threads.size(); }
   // Queues a task; waits while the queue is full.
   void Submit(Task task);
   // Waits until every task given has run.

@@ -1,6 +1,6 @@
 // The programs' log: the form of its lines, rotation at its bound, two
-// threads writing at once, and a log that cannot be written, which changes
-// nothing but what Write returns.
+// threads writing at once, a log that cannot be written, which changes
+// nothing but what Write returns, and a log with another name.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -217,3 +217,23 @@ TEST(LogFile, ALogThatCannotBeWrittenChangesNothing) {
 }
 
 }  // namespace
+
+// A log that has another name too may be any file of the volume: nothing is
+// written into it. It is set aside as a full log is, and a new log begins;
+// the other file keeps its bytes.
+TEST(LogFile, ALogWithAnotherNameIsSetAsideAndNeverWrittenInto) {
+  TempDir dir;
+  const std::wstring other = dir / L"elsewhere.txt";
+  const std::wstring path = dir / L"Test.log";
+  ASSERT_TRUE(WriteWholeFile(other, "someone else's\r\n"));
+  ASSERT_TRUE(::CreateHardLinkW(path.c_str(), other.c_str(), nullptr));
+
+  CLogFile log(path);
+  EXPECT_TRUE(log.Write(L"first line"));
+  EXPECT_EQ(ReadWholeFile(other), std::optional<std::string>("someone else's\r\n"));
+  EXPECT_EQ(ReadWholeFile(path + L".1"), std::optional<std::string>("someone else's\r\n"))
+      << "the link's name, set aside";
+  const std::vector<std::string> lines = LinesOfFile(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("first line"), std::string::npos);
+}
