@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/FileIdentity.h"
 #include "base/Handles.h"
 #include "base/PathText.h"
 
@@ -135,11 +136,62 @@ std::wstring CurrentDirectory() {
 
 namespace {
 
+// The path Linux knows a Windows path by: Wine's own conversion.
+std::string UnixPathOf(const std::wstring& path) {
+  using Convert = char*(CDECL*)(const wchar_t*);
+  const auto convert = reinterpret_cast<Convert>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (convert == nullptr) return std::string();
+  char* unix = convert(path.c_str());
+  if (unix == nullptr) return std::string();
+  const std::string text = unix;
+  ::HeapFree(::GetProcessHeap(), 0, unix);
+  return text;
+}
+
 // The folder the test program started in, where CTest starts it: its own build
 // folder, whatever a test makes current later.
 const std::wstring kStartDirectory = CurrentDirectory();
 
 }  // namespace
+
+HeldFolder HoldFolder(const std::wstring& path) {
+  HeldFolder folder;
+  folder.handle.Reset(
+      ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder.handle) folder.path = FinalPathOf(folder.handle.Get()) + L"\\";
+  return folder;
+}
+
+bool MakeFolderLink(const std::wstring& target, const std::wstring& path) {
+  const std::string from = UnixPathOf(target), at = UnixPathOf(path);
+  if (from.empty() || at.empty()) return false;
+  std::wstring command = L"Z:\\bin\\ln -sfn \"" + Utf8ToWide(from) + L"\" \"" + Utf8ToWide(at) + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
+  UniqueHandle owned(process.hProcess), thread(process.hThread);
+  return ::WaitForSingleObject(process.hProcess, 10000) == WAIT_OBJECT_0;
+}
+
+std::wstring PendingDeletes() {
+  HKEY opened = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
+                      &opened) != ERROR_SUCCESS)
+    return std::wstring();
+  UniqueRegKey key(opened);
+  DWORD bytes = 0;
+  if (::RegQueryValueExW(key.Get(), L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &bytes) != ERROR_SUCCESS)
+    return std::wstring();
+  std::vector<wchar_t> value(bytes / sizeof(wchar_t) + 1);
+  if (::RegQueryValueExW(key.Get(), L"PendingFileRenameOperations", nullptr, nullptr,
+                         reinterpret_cast<BYTE*>(value.data()), &bytes) != ERROR_SUCCESS)
+    return std::wstring();
+  return std::wstring(value.data(), bytes / sizeof(wchar_t));
+}
 
 std::wstring PackagePath(const std::wstring& name) { return kStartDirectory + L"packages\\" + name; }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Handles.h"
+
 // A fresh directory under the system's temp directory, removed with all it
 // holds (read-only files too) when the object goes away.
 class TempDir {
@@ -61,6 +63,25 @@ class CurrentDirectoryGuard {
  private:
   std::wstring m_saved;
 };
+
+// A folder held open as the updater holds its install folder (listing and
+// passing through it, never deleted while held), and its final path, ending
+// in a backslash: what the transaction and the job are given.
+struct HeldFolder {
+  UniqueHandle handle;
+  std::wstring path;
+};
+HeldFolder HoldFolder(const std::wstring& path);
+
+// A link at path to the folder target, which Windows shows as a junction,
+// made as a user makes one: on the Linux side, the one way Wine has. A link
+// already at path is pointed at target instead.
+bool MakeFolderLink(const std::wstring& target, const std::wstring& path);
+
+// What Windows is asked to delete when it next starts
+// (PendingFileRenameOperations: "\??\"-prefixed paths, each with an empty
+// target), as one text; empty when nothing is.
+std::wstring PendingDeletes();
 
 // A package the fixtures made: "packages\<name>" in the folder CTest started
 // the test in (its own build folder), whatever the current directory is now.

@@ -9,6 +9,8 @@ updater tests' packages, the benchmark's package and the demo's package.
                                                the same with PERCENT of its files changed
     zip_fixtures.py counted OUT.zip FILES      FILES small files in ten folders
     zip_fixtures.py demo OUT.zip STANDIN_EXE   the demo's update package
+    zip_fixtures.py crash_updater OUT.zip RUNNER_EXE
+                                               the crash table's release bringing its own updater
     zip_fixtures.py signed OUTDIR KEYDIR       the signature tests' packages
 
 Packages are made three ways: by real zip tools from one source tree; by
@@ -612,8 +614,8 @@ def updater_packages(out):
     with PatchedZip(p("broken_data.zip")) as z:
         z.break_crc("update/crc.dll")
         z.break_deflate("update/inflate.dll")
-    # A broken item still being inflated when a later item fails on its name:
-    # the earlier failure is the one told.
+    # A broken item before an item whose name fails: every name is checked
+    # before any data is inflated, so the name is the failure told.
     package("broken_then_bad_name.zip", [("update/a.txt", b"a"), ("update/crc.dll", b"crc.dll " * 20000),
                                          ("update/lib/CON.dll", b"bad"), ("update/z.txt", b"z")])
     with PatchedZip(p("broken_then_bad_name.zip")) as z:
@@ -659,9 +661,7 @@ def updater_packages(out):
     # program and the proxy DLL that the test keeps loaded; the second also
     # a file that the test holds open without delete sharing. Both are a
     # release over the test's installed one, which has files they drop.
-    crash = [("update/Tavro.exe", MAIN_PROGRAM), ("update/changed.txt", b"new changed"),
-             ("update/same.txt", b"the same in both"), ("update/TavrointfProxy.dll", b"new proxy " * 40),
-             ("update/newdir/", b""), ("update/newdir/new.txt", b"new in a new folder")]
+    crash = crash_entries()
     package("crash.zip", with_record(crash, "2.0.0.0"))
     package("crash_held.zip", with_record(crash + [("update/held.txt", b"new held")], "2.0.0.0"))
     # The same release as a delta from the test's installed one: changed.txt
@@ -748,6 +748,26 @@ def bench_package(out, size_mb, changed_percent="0"):
 # The demo's update package: a new Tavro.exe (the stand-in, marked as the new
 # version), new libraries and some thousands of small data files, so that the
 # progress window is on screen for a few seconds.
+
+def crash_entries():
+    """The crash-point table's release: a new file in a new folder, a
+    changed file, an unchanged one (same.txt, as the test lays it out), the
+    main program and the proxy DLL that the test keeps loaded."""
+    return [("update/Tavro.exe", MAIN_PROGRAM), ("update/changed.txt", b"new changed"),
+            ("update/same.txt", b"the same in both"), ("update/TavrointfProxy.dll", b"new proxy " * 40),
+            ("update/newdir/", b""), ("update/newdir/new.txt", b"new in a new folder")]
+
+
+def crash_updater_package(out, runner):
+    """The crash-point table's release that brings TavroUpdate.exe as well:
+    the runner the test starts from the install folder as its updater, with
+    bytes after its image so that it is another file than the installed one
+    and runs all the same."""
+    with open(runner, "rb") as f:
+        updater = f.read() + b"\0the new updater\0"
+    entries = crash_entries() + [("update/TavroUpdate.exe", updater)]
+    write_zip(out, with_record(entries, "2.0.0.0"), UPDATER_DATE, "update/")
+
 
 def demo_package(out, standin):
     rng = random.Random(24)
@@ -939,6 +959,7 @@ COMMANDS = {
     "counted": (lambda out, count: write_zip(out, many_files(int(count), 200), UPDATER_DATE, "update/"),
                 "OUT.zip FILES"),
     "demo": (demo_package, "OUT.zip STANDIN_EXE"),
+    "crash_updater": (crash_updater_package, "OUT.zip RUNNER_EXE"),
     "signed": (signed_packages, "OUTDIR KEYDIR"),
 }
 

@@ -140,23 +140,43 @@ TEST(JudgeRelease, NeverBackAndWithAKeyNeverWithoutARecord) {
 TEST(InstalledRelease, TheRecordElseTheMainProgramsVersion) {
   TempDir folder;
   ASSERT_TRUE(folder.IsValid());
-  const std::wstring root = folder.Path() + L"\\", main = root + L"Tavro.exe";
-  EXPECT_FALSE(ReadInstalledRelease(root, main).known) << "no program, no record";
+  const HeldFolder held = HoldFolder(folder.Path());
+  const std::wstring root = held.path, main = root + L"Tavro.exe";
+  DWORD error = ERROR_SUCCESS;
+  auto read = [&] {
+    return ReadInstalledRelease(held.handle.Get(), root, L"Tavro.exe", InUseWait{200, 50, 100}, error);
+  };
+  EXPECT_FALSE(read().known) << "no program, no record";
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
 
   ASSERT_TRUE(::CopyFileW(WithBackslashes(TAVRO_PROGRAM_TAVROUPDATE).c_str(), main.c_str(), FALSE));
-  InstalledRelease installed = ReadInstalledRelease(root, main);
+  InstalledRelease installed = read();
   EXPECT_TRUE(installed.known);
   EXPECT_FALSE(installed.hasRecord);
   EXPECT_EQ(installed.version.Text(), L"1.0.0.1") << "the FILEVERSION of res/updater";
 
   // A record that is not one counts as none.
   ASSERT_TRUE(WriteWholeFile(root + kReleaseRecordName, Record("end 1\n", "7.0.0.0")));
-  EXPECT_FALSE(ReadInstalledRelease(root, main).hasRecord);
+  EXPECT_FALSE(read().hasRecord);
   ASSERT_TRUE(WriteWholeFile(root + kReleaseRecordName, Record("end 0\n", "7.0.0.0")));
-  installed = ReadInstalledRelease(root, main);
+  installed = read();
   EXPECT_TRUE(installed.hasRecord);
   EXPECT_EQ(installed.version.Text(), L"7.0.0.0");
   EXPECT_EQ(installed.recordBytes, Record("end 0\n", "7.0.0.0"));
+
+  // A record that is there and cannot be read is not "no record": held by
+  // another program for the whole wait, nothing is known, and the reason is
+  // given; let go of, it is read.
+  {
+    UniqueHandle holder(
+        ::CreateFileW((root + kReleaseRecordName).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder.IsValid());
+    installed = read();
+    EXPECT_FALSE(installed.known);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  EXPECT_TRUE(read().hasRecord);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 }  // namespace

@@ -107,10 +107,15 @@ class UpdateJobTest : public testing::Test {
   // A fresh install folder holding the old main executable.
   void MakeInstallFolder(const std::wstring& folder) {
     install_ = folder;
+    held_ = HeldFolder();
     RemoveTree(install_);
     ASSERT_TRUE(CreateDirectories(install_));
     ASSERT_TRUE(WriteWholeFile(Install(L"Tavro.exe"), kOldMain));
-    request_.installDir = install_ + L"\\";
+    // Held as the program holds its folder, and known by its final path.
+    held_ = HoldFolder(install_);
+    ASSERT_TRUE(held_.handle.IsValid());
+    request_.installFolder = held_.handle.Get();
+    request_.installDir = held_.path;
     request_.mainExePath = request_.installDir + L"Tavro.exe";
     request_.notifyWnd = nullptr;
   }
@@ -153,6 +158,7 @@ class UpdateJobTest : public testing::Test {
 
   TempDir root_;
   std::wstring install_, package_;
+  HeldFolder held_;
   UpdateRequest request_;
   UpdateOptions options_;
   RecordingView view_;
@@ -207,7 +213,7 @@ TEST_F(UpdateJobTest, AnyNumberOfItemWorkersGivesTheSameResult) {
     trees[workers].erase(L"bak_tavro.exe");
     MakeInstallFolder(root_ / L"install");
     ASSERT_EQ(Apply(L"broken_then_bad_name.zip"), UpdateOutcome::NotApplied);
-    EXPECT_EQ(result_.failedName, L"crc.dll");
+    EXPECT_EQ(result_.failedName, L"lib/CON.dll");
     ExpectNoWorkFilesLeft();
   }
   EXPECT_EQ(TreeDifference(trees[2], trees[0]), "");
@@ -296,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailingPackage{L"long_name.zip", L"L", UpdateFailure::CannotWrite, PKG_E_CREATE, false},
         FailingPackage{L"bad_main.zip", L"Tavro.exe", UpdateFailure::PackageInvalid, PKG_E_DATA, false},
         FailingPackage{L"broken_data.zip", L"crc.dll", UpdateFailure::PackageInvalid, PKG_E_DATA, false},
-        FailingPackage{L"broken_then_bad_name.zip", L"crc.dll", UpdateFailure::PackageInvalid, PKG_E_DATA, false},
+        FailingPackage{L"broken_then_bad_name.zip", L"lib/CON.dll", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
         FailingPackage{L"too_big.zip", L"big.bin", UpdateFailure::DiskFull, PKG_E_WRITE, true},
         FailingPackage{L"device_name.zip", L"lib/CON.dll", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
         FailingPackage{L"colon.zip", L"a.txt:stream", UpdateFailure::PackageInvalid, PKG_E_CREATE, false},
@@ -537,7 +543,7 @@ TEST_F(UpdateJobTest, AnUndoThatCannotFinishSaysSoAndTheNextRunFinishesIt) {
   CSteppedFileSystem fs;
   fs.AddFault({CSteppedFileSystem::Kind::Link, L"\u4e2d\u6587.txt", 1, ERROR_WRITE_FAULT});
   fs.AddFault({CSteppedFileSystem::Kind::Rename, L".old > readme.txt", 0, ERROR_WRITE_FAULT});
-  fs.AddFault({CSteppedFileSystem::Kind::Rename, L".new", 0, ERROR_WRITE_FAULT});
+  fs.AddFault({CSteppedFileSystem::Kind::Rename, L"readme.txt > ~tav", 0, ERROR_WRITE_FAULT});
   options_.fileSystem = &fs;
   ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::NotApplied);
   EXPECT_EQ(result_.failure, UpdateFailure::Unfinished);
@@ -550,7 +556,7 @@ TEST_F(UpdateJobTest, AnUndoThatCannotFinishSaysSoAndTheNextRunFinishesIt) {
   // The next run, with the file calls as they are, puts everything back.
   RecordingView view;
   options_.fileSystem = nullptr;
-  const UpdateResult recovered = RunRecoveryJob(request_.installDir, view, options_);
+  const UpdateResult recovered = RunRecoveryJob(request_.installFolder, request_.installDir, view, options_);
   EXPECT_EQ(recovered.outcome, UpdateOutcome::Updated);
   EXPECT_EQ(TreeDifference(before, SnapshotTree(install_)), "");
 }
@@ -588,13 +594,15 @@ TEST_F(UpdateJobTest, ALoadedDllIsRenamedAwayAndReplaced) {
   const auto renamed = view_.Of(TransactionEventKind::RenamedAway);
   ASSERT_EQ(renamed.size(), 1u);
   EXPECT_EQ(renamed[0]->name, L"lib\\a.dll");
-  // The old one is still the loaded one, under a name of its own, and goes
-  // when Windows next starts.
+  // The old one is still the loaded one, under a name of its own in the
+  // install folder itself (none is left in lib), and goes when Windows next
+  // starts.
+  for (const std::wstring& name : EntriesOf(Install(L"lib"))) EXPECT_NE(name.compare(0, 4, L"~tav"), 0);
   std::vector<std::wstring> aside;
-  for (const std::wstring& name : EntriesOf(Install(L"lib")))
+  for (const std::wstring& name : EntriesOf(install_))
     if (name.compare(0, 4, L"~tav") == 0) aside.push_back(name);
   ASSERT_FALSE(aside.empty());
-  for (const std::wstring& name : aside) EXPECT_EQ(ReadWholeFile(Install(L"lib\\" + name)), oldDll);
+  for (const std::wstring& name : aside) EXPECT_EQ(ReadWholeFile(Install(name)), oldDll);
   const auto scheduled = view_.Of(TransactionEventKind::OldFileScheduled);
   ASSERT_FALSE(scheduled.empty());
   EXPECT_EQ(scheduled[0]->name, L"lib\\a.dll");
@@ -630,16 +638,16 @@ TEST_F(UpdateJobTest, TheLogTellsWhatHappened) {
                                   0, nullptr));
        },
        {L"commit: journal written", L"in use, waiting: readme.txt (error 32)",
-        L"commit failed: probe: readme.txt (error 32", L"commit undone: 0 files put back, the old version is in place",
-        L"failed: probe: readme.txt (error 32"}},
+        L"commit failed: open target: readme.txt (error 32",
+        L"commit undone: 0 files put back, the old version is in place", L"failed: open target: readme.txt (error 32"}},
       {"a recovery",
        L"basic.zip",
        [&] {
          // A killed run's commit: its one file staged, its journal written.
-         ASSERT_TRUE(WriteWholeFile(Install(WorkFileName(5, WorkFileKind::Staged)), "from the killed run"));
+         ASSERT_TRUE(WriteWholeFile(Install(WorkFileName(5, WorkFileKind::NewFile)), "from the killed run"));
          ASSERT_TRUE(WriteWholeFile(Install(L"TavroUpdate.journal"),
                                     JournalHeader() + StagedFileRecord(5, L"killed.txt") +
-                                        CommitRecords({{PlanKind::NewFile, 5, L"killed.txt"}})));
+                                        CommitRecords({{PlanKind::Add, 5, 0, L"killed.txt"}})));
        },
        {L"recovery: the interrupted commit is finished, 1 files moved into place", L"committed: 6 files"}},
   };
@@ -684,6 +692,7 @@ TEST(ExitCodeOf, EachOutcomeHasItsCodeAndAMissingProgramOverridesIt) {
       {UpdateOutcome::PackageUnreadable, false, false, kExitPackageUnreadable},
       {UpdateOutcome::NotApplied, false, false, kExitNotApplied},
       {UpdateOutcome::NotApplied, false, false, kExitUnfinished},
+      {UpdateOutcome::NotApplied, false, false, kExitBusy},
       {UpdateOutcome::Updated, false, true, kExitMainExeMissing},
       {UpdateOutcome::Updated, true, true, kExitMainExeMissing},
       {UpdateOutcome::PackageUnreadable, false, true, kExitMainExeMissing},
@@ -695,6 +704,7 @@ TEST(ExitCodeOf, EachOutcomeHasItsCodeAndAMissingProgramOverridesIt) {
     result.packageKept = c.packageKept;
     result.mainExeMissing = c.missing;
     if (c.code == kExitUnfinished) result.failure = UpdateFailure::Unfinished;
+    if (c.code == kExitBusy) result.failure = UpdateFailure::Busy;
     EXPECT_EQ(ExitCodeOf(result), c.code)
         << testing::PrintToString(c.outcome) << " kept " << c.packageKept << " missing " << c.missing;
   }
@@ -758,6 +768,23 @@ TEST_F(UpdateJobTest, NoBackupWhereItCannotBeMade) {
   EXPECT_TRUE(DirectoryExists(Backup()));
   EXPECT_TRUE(view_.Of(UpdateEventKind::BackupMade).empty());
   ASSERT_TRUE(RemoveTree(Backup()));
+  ASSERT_TRUE(WriteWholeFile(Install(L"Tavro.exe"), kOldMain));
+
+  // A main program with another name too, read-only, outside the install
+  // folder: its bytes are never copied, its attribute never cleared; the log
+  // says why there is no backup.
+  TempDir outside;
+  ASSERT_TRUE(WriteWholeFile(outside / L"theirs.exe", kOldMain));
+  ASSERT_TRUE(::SetFileAttributesW((outside / L"theirs.exe").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::DeleteFileW(Install(L"Tavro.exe").c_str()));
+  ASSERT_TRUE(::CreateHardLinkW(Install(L"Tavro.exe").c_str(), (outside / L"theirs.exe").c_str(), nullptr));
+  ASSERT_EQ(Apply(L"basic.zip"), UpdateOutcome::Updated);
+  EXPECT_FALSE(FileExists(Backup()));
+  EXPECT_TRUE(view_.Of(UpdateEventKind::BackupMade).empty());
+  EXPECT_EQ(view_.Of(TransactionEventKind::BackupSkipped).size(), 1u);
+  EXPECT_TRUE(FileAttributes(outside / L"theirs.exe") & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(ReadWholeFile(outside / L"theirs.exe"), kOldMain);
+  ::SetFileAttributesW((outside / L"theirs.exe").c_str(), FILE_ATTRIBUTE_NORMAL);
   ASSERT_TRUE(WriteWholeFile(Install(L"Tavro.exe"), kOldMain));
 
   // The main executable is the backup itself: names compared without case,

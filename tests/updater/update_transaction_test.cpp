@@ -1,6 +1,7 @@
 // The update transaction on its own: the journal's text; every state a kill
-// can leave a file in, and the way on from each; journals that are not ours;
-// links on the way; and what an undo and a flush must survive.
+// can leave a file in, and the way on from each, told by the disk; journals
+// that are not ours, and journals held or folders held for a while; links on
+// the way; files with other names; and what an undo and a flush must survive.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -11,9 +12,12 @@
 
 #include "base/PathText.h"
 #include "tests/support/Files.h"
+#include "tests/support/ProgramPaths.h"
 #include "tests/support/SteppedFileSystem.h"
 #include "transaction/FileChange.h"
 #include "transaction/Journal.h"
+#include "transaction/Recovery.h"
+#include "transaction/RecoveryStart.h"
 #include "transaction/UpdateTransaction.h"
 
 namespace {
@@ -25,22 +29,49 @@ class RecordingEvents : public ITransactionEvents {
   std::vector<TransactionEventKind> kinds;
 };
 
+// The number a file has on its volume, as the journal keeps it.
+ULONGLONG IdOf(const std::wstring& path) {
+  UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  CWindowsFileSystem fs;
+  ULONGLONG id = 0;
+  return file && fs.QueryId(file.Get(), id) == ERROR_SUCCESS ? id : 0;
+}
+
+// Recovers folder as a run that holds it does.
+RecoveryResult Recover(const std::wstring& folder, IFileSystem& fs, ITransactionEvents& events, const InUseWait& wait,
+                       Failure& failure, const std::wstring& program = L"") {
+  const HeldFolder held = HoldFolder(folder);
+  RecoveryOptions options;
+  options.wait = wait;
+  options.program = program;
+  return RecoverInterruptedUpdate(held.handle.Get(), held.path, fs, events, options, failure);
+}
+
+bool Interrupted(const std::wstring& folder) {
+  const HeldFolder held = HoldFolder(folder);
+  CWindowsFileSystem fs;
+  return IsUpdateInterrupted(fs, held.handle.Get());
+}
+
 // ---------------------------------------------------------------------------
 // The journal's text
 
 TEST(Journal, ReadsBackWhatItWroteAndNothingElse) {
-  const std::vector<PlanEntry> plan = {{PlanKind::NewFile, 0x1234ABCD, L"lib\\\u4e2d\u6587 a.dll"},
-                                       {PlanKind::Replace, 0x00000001, L"readme.txt"},
-                                       {PlanKind::Aside, 0xFFFFFFFF, L"old.dll"}};
+  const std::vector<PlanEntry> plan = {{PlanKind::Add, 0x1234ABCD, 0x1122334455667788ULL, L"lib\\\u4e2d\u6587 a.dll"},
+                                       {PlanKind::Replace, 0x00000001, 0, L"readme.txt"},
+                                       {PlanKind::Drop, 0xFFFFFFFF, 0, L"old.dll"}};
   const std::string staging = JournalHeader() + FolderRecord(L"lib") + StagedFileRecord(0x1234ABCD, plan[0].relative) +
                               StagedFileRecord(1, L"readme.txt");
   const std::vector<std::wstring> emptied = {L"old", L"lib\\old"};
-  const std::string forward = staging + CommitRecords(plan, emptied);
+  const std::string forward = staging + CommitRecords(plan, emptied, true, 0xABC);
   JournalContent read;
   ASSERT_TRUE(ParseJournal(forward, read));
   EXPECT_EQ(read.direction, Direction::Forward);
   EXPECT_EQ(read.folders, std::vector<std::wstring>{L"lib"});
   EXPECT_EQ(read.emptiedFolders, emptied);
+  EXPECT_TRUE(read.hasProgram);
+  EXPECT_EQ(read.programNumber, 0xABCu);
   ASSERT_EQ(read.stagedFiles.size(), 2u);
   EXPECT_EQ(read.stagedFiles[0].first, 0x1234ABCDu);
   EXPECT_EQ(read.stagedFiles[0].second, plan[0].relative);
@@ -48,40 +79,60 @@ TEST(Journal, ReadsBackWhatItWroteAndNothingElse) {
   for (size_t i = 0; i < plan.size(); ++i) {
     EXPECT_EQ(read.plan[i].kind, plan[i].kind);
     EXPECT_EQ(read.plan[i].number, plan[i].number);
+    EXPECT_EQ(read.plan[i].id, plan[i].id);
     EXPECT_EQ(read.plan[i].relative, plan[i].relative);
   }
 
   const std::string back = forward + DirectionRecord(Direction::Back);
   std::string flipped = forward;
   flipped[forward.find("readme") + 2] ^= 1;
+  // A power cut keeps what was flushed; what was not may come back as
+  // zeros, at the end or with lines written later after them.
+  std::string holeInStaging = staging;
+  holeInStaging.replace(holeInStaging.find("file 1234ABCD"), 10, std::string(10, '\0'));
+  const std::string holeThenLines = staging + std::string(64, '\0') + DirectionRecord(Direction::Done);
   const struct {
     const char* what;
     std::string text;
     bool ours;
     Direction direction;
+    JournalEnd end;
   } cases[] = {
-      {"nothing yet", "", true, Direction::Staging},
-      {"only what was staged", staging, true, Direction::Staging},
-      {"undone", back, true, Direction::Back},
-      {"done", forward + DirectionRecord(Direction::Done), true, Direction::Done},
+      {"nothing yet", "", true, Direction::Staging, JournalEnd::Whole},
+      {"only what was staged", staging, true, Direction::Staging, JournalEnd::Whole},
+      {"undone", back, true, Direction::Back, JournalEnd::Whole},
+      {"done", forward + DirectionRecord(Direction::Done), true, Direction::Done, JournalEnd::Whole},
       // A last line cut short was being written when the run ended.
-      {"a last line cut short", back.substr(0, back.size() - 3), true, Direction::Forward},
-      {"a plan cut short: no file had moved", forward.substr(0, forward.find("replace")), true, Direction::Staging},
-      {"a plan cut short in its folders", forward.substr(0, forward.find("emptied lib")), true, Direction::Staging},
-      {"a changed byte", flipped, false, Direction::Staging},
-      {"a line after the last", back + DirectionRecord(Direction::Done), false, Direction::Staging},
+      {"a last line cut short", back.substr(0, back.size() - 3), true, Direction::Forward, JournalEnd::TornLine},
+      {"a plan cut short: no file had moved", forward.substr(0, forward.find("replace")), true, Direction::Staging,
+       JournalEnd::Whole},
+      {"a plan cut short in its folders", forward.substr(0, forward.find("emptied lib") + 4), true, Direction::Staging,
+       JournalEnd::TornLine},
+      // Zeros end it wherever they begin: what follows was never flushed.
+      {"zeros after the last line", back + std::string(100, '\0'), true, Direction::Back, JournalEnd::Hole},
+      {"zeros in a line, lines after them", holeInStaging, true, Direction::Staging, JournalEnd::Hole},
+      {"zeros, then a line", holeThenLines, true, Direction::Staging, JournalEnd::Hole},
+      {"a changed byte", flipped, false, Direction::Staging, JournalEnd::Whole},
+      {"a line after the last", back + DirectionRecord(Direction::Done), false, Direction::Staging, JournalEnd::Whole},
       {"a way back after done", forward + DirectionRecord(Direction::Done) + DirectionRecord(Direction::Back), false,
-       Direction::Staging},
-      {"another header", "TavroUpdate journal 1\r\n" + staging.substr(JournalHeader().size()), false,
-       Direction::Staging},
-      {"a plan with a line too few", staging + "commit 4\t" + forward.substr(forward.find("commit 3") + 9), false,
-       Direction::Staging},
+       Direction::Staging, JournalEnd::Whole},
+      {"another header", "TavroUpdate journal 2\r\n" + staging.substr(JournalHeader().size()), false,
+       Direction::Staging, JournalEnd::Whole},
+      {"a plan with a line too few", staging + "commit 7\t" + forward.substr(forward.find("commit 6") + 9), false,
+       Direction::Staging, JournalEnd::Whole},
   };
   for (const auto& c : cases) {
     JournalContent content;
     EXPECT_EQ(ParseJournal(c.text, content), c.ours) << c.what;
     if (c.ours) {
       EXPECT_EQ(content.direction, c.direction) << c.what;
+      EXPECT_EQ(content.end, c.end) << c.what;
+      // A run appends after the last whole line, cutting the rest away: the
+      // text then reads as before, and whole.
+      JournalContent cut;
+      EXPECT_TRUE(ParseJournal(c.text.substr(0, content.wholeBytes), cut)) << c.what;
+      EXPECT_EQ(cut.direction, c.direction) << c.what;
+      EXPECT_EQ(cut.end, JournalEnd::Whole) << c.what;
     }
   }
 }
@@ -105,158 +156,185 @@ TEST(Journal, NamesOutsideTheInstallFolderAreRefused) {
     EXPECT_EQ(ParseJournal(JournalHeader() + StagedFileRecord(1, c.relative), read), c.safe) << WideToUtf8(c.relative);
     EXPECT_EQ(ParseJournal(JournalHeader() + FolderRecord(c.relative), read), c.safe) << WideToUtf8(c.relative);
     EXPECT_EQ(ParseJournal(JournalHeader() + CommitRecords({}, {c.relative}), read), c.safe) << WideToUtf8(c.relative);
+    EXPECT_EQ(ParseJournal(JournalHeader() + CommitRecords({{PlanKind::Replace, 1, 7, c.relative}}), read), c.safe)
+        << WideToUtf8(c.relative);
   }
 }
 
 TEST(WorkFiles, NamesAreOnlyOurs) {
-  EXPECT_EQ(WorkFileName(0xABC, WorkFileKind::Staged), L"~tav00000ABC.tmp");
-  EXPECT_EQ(WorkFileName(0xABC, WorkFileKind::Linked), L"~tav00000ABC.old");
-  EXPECT_EQ(WorkFileName(0xABC, WorkFileKind::Aside), L"~tav00000ABC.del");
-  EXPECT_EQ(WorkFileName(0xABC, WorkFileKind::New), L"~tav00000ABC.new");
+  EXPECT_EQ(WorkFileName(0xABC, WorkFileKind::NewFile), L"~tav00000ABC.tmp");
+  EXPECT_EQ(WorkFileName(0xABC, WorkFileKind::OldLink), L"~tav00000ABC.old");
+  EXPECT_EQ(WorkFileName(0xABC, WorkFileKind::OldAway), L"~tav00000ABC.del");
+  EXPECT_EQ(WorkFileName(0xABC, WorkFileKind::Program), L"~tav00000ABC.exe");
   const struct {
     const wchar_t* name;
     bool ours;
   } cases[] = {
-      {L"~tav00000ABC.tmp", true},  {L"~TAV0000abc0.DEL", true},    {L"~tav00000ABC.new", true},
+      {L"~tav00000ABC.tmp", true},  {L"~TAV0000abc0.DEL", true},    {L"~tav00000ABC.exe", true},
       {L"~tav00000ABC.txt", false}, {L"~tav0000ABC.tmp", false},    {L"~tav00000ABG.tmp", false},
       {L"tav00000ABC.tmp", false},  {L"~tav00000ABC.tmp.x", false},
   };
   for (const auto& c : cases) {
     DWORD number = 0;
-    WorkFileKind kind = WorkFileKind::Staged;
+    WorkFileKind kind = WorkFileKind::NewFile;
     EXPECT_EQ(ParseWorkFileName(c.name, number, kind), c.ours) << WideToUtf8(c.name);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Recovery: a journal and the names of one target's change, in each state a
-// kill can leave them in, laid out by hand; then the way on that the journal
-// says. Forward ends with the new file in place, back with the old one, and
-// nothing of the update's own left either way.
+// kill or a lost power can leave them in, laid out by hand; then the way on.
+// Forward ends with the new file in place, back with the old one, and
+// nothing of the update's own left either way. Where the disk and the
+// journal's direction disagree, the disk counts: a commit whose new file is
+// nowhere is undone, never called finished.
 
 struct StateCase {
   const char* name;
   PlanKind kind;
   // The target holds the old file, the new one, or nothing; beside it the
-  // staged new file (S), the old file's second name (L), the old file
-  // renamed away (A), the new file set aside by an undo (N).
+  // new file (N), the old file's second name (L), the old file renamed away
+  // (A).
   enum class Target { Old, New, None } target;
-  bool staged, linked, aside, setAside;
+  bool newFile, linked, away;
   Direction direction;
-  // L is a second name of the target's own file, not a copy: what an undo
-  // leaves of a DLL that stays loaded.
-  bool linkedToTarget = false;
+  // What the recovery ends in: the new version or the old.
+  bool endsNew;
+  // The plan knows the new file by its number (else by the direction alone).
+  bool idKnown = true;
 };
 
 void PrintTo(const StateCase& c, std::ostream* os) {
-  *os << c.name << (c.direction == Direction::Back ? ", going back" : ", going forward");
+  static const char* const kDirections[] = {"staging", "going forward", "going back", "done"};
+  *os << c.name << ", " << kDirections[static_cast<int>(c.direction)] << (c.idKnown ? "" : ", no id");
 }
 
 class RecoveryTest : public testing::TestWithParam<StateCase> {};
 
-TEST_P(RecoveryTest, GoesOnFromEveryStateAsTheJournalSays) {
+TEST_P(RecoveryTest, GoesOnFromEveryStateAsTheDiskTells) {
   const StateCase& c = GetParam();
   TempDir install;
   ASSERT_TRUE(CreateDirectories(install / L"lib"));
   const DWORD number = 0x00C0FFEE;
   const std::wstring folder = install / L"lib\\";
   auto work = [&](WorkFileKind kind) { return folder + WorkFileName(number, kind); };
-  const struct {
-    bool present;
-    std::wstring path;
-    const char* content;
-  } files[] = {
-      {c.target == StateCase::Target::Old, folder + L"a.dll", "old"},
-      {c.target == StateCase::Target::New, folder + L"a.dll", "new"},
-      {c.staged, work(WorkFileKind::Staged), "new"},
-      {c.linked, work(WorkFileKind::Linked), "old"},
-      {c.aside, work(WorkFileKind::Aside), "old"},
-      {c.setAside, work(WorkFileKind::New), "new"},
-  };
-  for (const auto& f : files) {
-    if (f.present) {
-      ASSERT_TRUE(WriteWholeFile(f.path, f.content));
-    }
+  // The old file is one file, under each of the names it has: the target's,
+  // L (a second name), A (renamed away).
+  std::vector<std::wstring> oldNames;
+  if (c.target == StateCase::Target::Old) oldNames.push_back(folder + L"a.dll");
+  if (c.away) oldNames.push_back(work(WorkFileKind::OldAway));
+  if (c.linked) oldNames.push_back(work(WorkFileKind::OldLink));
+  for (size_t i = 0; i < oldNames.size(); ++i) {
+    ASSERT_TRUE(i == 0 ? WriteWholeFile(oldNames[i], "old")
+                       : ::CreateHardLinkW(oldNames[i].c_str(), oldNames[0].c_str(), nullptr) != FALSE);
   }
-  if (c.linkedToTarget) {
-    ASSERT_TRUE(::CreateHardLinkW(work(WorkFileKind::Linked).c_str(), (folder + L"a.dll").c_str(), nullptr));
+  ULONGLONG oldId = oldNames.empty() ? 0 : IdOf(oldNames[0]);
+  if (oldId == 0 && c.kind == PlanKind::Replace) {
+    // The old file is gone, but it was numbered when the plan was made.
+    ASSERT_TRUE(WriteWholeFile(install / L"gone.old", "old"));
+    oldId = IdOf(install / L"gone.old");
+    ASSERT_TRUE(::DeleteFileW((install / L"gone.old").c_str()));
+  }
+  ULONGLONG newId = 0;
+  const std::wstring newName = c.target == StateCase::Target::New ? folder + L"a.dll"
+                               : c.newFile                        ? work(WorkFileKind::NewFile)
+                                                                  : std::wstring();
+  if (!newName.empty()) {
+    ASSERT_TRUE(WriteWholeFile(newName, "new"));
+    newId = IdOf(newName);
+  }
+  // The new file was staged, and its number written down, whatever is left
+  // of it now.
+  if (newId == 0) {
+    ASSERT_TRUE(WriteWholeFile(install / L"gone.tmp", "new"));
+    newId = IdOf(install / L"gone.tmp");
+    ASSERT_TRUE(::DeleteFileW((install / L"gone.tmp").c_str()));
   }
   // A second file whose change had not begun, and a file staged for an item
   // that the plan left out (a later item of the same target).
   ASSERT_TRUE(WriteWholeFile(install / L"b.txt", "old b"));
-  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(7, WorkFileKind::Staged), "new b"));
-  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(8, WorkFileKind::Staged), "left out"));
-  std::string journal = JournalHeader() + StagedFileRecord(number, L"lib\\a.dll") + StagedFileRecord(7, L"b.txt") +
-                        StagedFileRecord(8, L"b.txt") +
-                        CommitRecords({{PlanKind::Replace, 7, L"b.txt"}, {c.kind, number, L"lib\\a.dll"}});
-  if (c.direction == Direction::Back) journal += DirectionRecord(Direction::Back);
+  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(7, WorkFileKind::NewFile), "new b"));
+  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(8, WorkFileKind::NewFile), "left out"));
+  std::string journal =
+      JournalHeader() + StagedFileRecord(number, L"lib\\a.dll") + StagedFileRecord(7, L"b.txt") +
+      StagedFileRecord(8, L"b.txt") +
+      CommitRecords({{PlanKind::Replace, 7, IdOf(install / WorkFileName(7, WorkFileKind::NewFile)), L"b.txt"},
+                     {c.kind, number, c.idKnown ? newId : 0, L"lib\\a.dll"}});
+  if (c.direction != Direction::Forward) journal += DirectionRecord(c.direction);
   ASSERT_TRUE(WriteWholeFile(install / L"TavroUpdate.journal", journal));
 
   RecordingEvents events;
   CWindowsFileSystem fs;
   Failure failure;
-  ASSERT_TRUE(IsUpdateInterrupted(install.Path()));
-  const bool forward = c.direction == Direction::Forward;
-  EXPECT_EQ(RecoverInterruptedUpdate(install.Path(), fs, events, InUseWait(), failure),
-            forward ? RecoveryResult::Finished : RecoveryResult::Undone)
+  ASSERT_TRUE(Interrupted(install.Path()));
+  EXPECT_EQ(Recover(install.Path(), fs, events, InUseWait(), failure),
+            c.endsNew ? RecoveryResult::Finished : RecoveryResult::Undone)
       << DescribeFailure(failure);
   const bool hadOld = c.kind == PlanKind::Replace;
   TreeSnapshot expected;
-  expected[L"b.txt"].content = forward ? "new b" : "old b";
+  expected[L"b.txt"].content = c.endsNew ? "new b" : "old b";
   expected[L"lib\\"];
-  if (forward || hadOld) expected[L"lib\\a.dll"].content = forward ? "new" : "old";
+  if (c.endsNew || hadOld) expected[L"lib\\a.dll"].content = c.endsNew ? "new" : "old";
   EXPECT_EQ(TreeDifference(expected, SnapshotTree(install.Path())), "");
-  EXPECT_FALSE(IsUpdateInterrupted(install.Path()));
+  EXPECT_FALSE(Interrupted(install.Path()));
 
   // Once whole, the folder stays as it is.
-  EXPECT_EQ(RecoverInterruptedUpdate(install.Path(), fs, events, InUseWait(), failure), RecoveryResult::NothingToDo);
+  EXPECT_EQ(Recover(install.Path(), fs, events, InUseWait(), failure), RecoveryResult::NothingToDo);
 }
 
 using T = StateCase::Target;
-constexpr Direction kForward = Direction::Forward, kBack = Direction::Back;
+constexpr Direction kForward = Direction::Forward, kBack = Direction::Back, kDone = Direction::Done;
 INSTANTIATE_TEST_SUITE_P(
     States, RecoveryTest,
     testing::Values(
         // A file that replaces an old one, at every step forward...
-        StateCase{"not begun", PlanKind::Replace, T::Old, true, false, false, false, kForward},
-        StateCase{"linked", PlanKind::Replace, T::Old, true, true, false, false, kForward},
-        StateCase{"renamed away, no link", PlanKind::Replace, T::None, true, false, true, false, kForward},
-        StateCase{"renamed away after linking", PlanKind::Replace, T::None, true, true, true, false, kForward},
-        StateCase{"in place", PlanKind::Replace, T::New, false, true, false, false, kForward},
-        StateCase{"in place after renaming away", PlanKind::Replace, T::New, false, false, true, false, kForward},
-        StateCase{"in place, both old names", PlanKind::Replace, T::New, false, true, true, false, kForward},
+        StateCase{"untouched", PlanKind::Replace, T::Old, true, false, false, kForward, true},
+        StateCase{"linked", PlanKind::Replace, T::Old, true, true, false, kForward, true},
+        StateCase{"away, no link", PlanKind::Replace, T::None, true, false, true, kForward, true},
+        StateCase{"away after linking", PlanKind::Replace, T::None, true, true, true, kForward, true},
+        StateCase{"placed", PlanKind::Replace, T::New, false, true, false, kForward, true},
+        StateCase{"placed after renaming away", PlanKind::Replace, T::New, false, false, true, kForward, true},
+        StateCase{"placed, both old names", PlanKind::Replace, T::New, false, true, true, kForward, true},
+        StateCase{"placed, both old names", PlanKind::Replace, T::New, false, true, true, kDone, true},
+        StateCase{"finished", PlanKind::Replace, T::New, false, false, false, kDone, true},
+        StateCase{"finished", PlanKind::Replace, T::New, false, false, false, kDone, true, false},
         // ... and every step back.
-        StateCase{"not begun", PlanKind::Replace, T::Old, true, false, false, false, kBack},
-        StateCase{"linked", PlanKind::Replace, T::Old, true, true, false, false, kBack},
-        StateCase{"renamed away, no link", PlanKind::Replace, T::None, true, false, true, false, kBack},
-        StateCase{"renamed away after linking", PlanKind::Replace, T::None, true, true, true, false, kBack},
-        StateCase{"in place", PlanKind::Replace, T::New, false, true, false, false, kBack},
-        StateCase{"in place after renaming away", PlanKind::Replace, T::New, false, false, true, false, kBack},
-        StateCase{"in place, both old names", PlanKind::Replace, T::New, false, true, true, false, kBack},
-        StateCase{"new file set aside", PlanKind::Replace, T::None, false, true, false, true, kBack},
-        StateCase{"old file back, new one aside", PlanKind::Replace, T::Old, false, false, false, true, kBack},
-        StateCase{"old file back", PlanKind::Replace, T::Old, false, false, false, false, kBack},
-        StateCase{"old file back, a second name of it left", PlanKind::Replace, T::Old, false, false, false, false,
-                  kBack, true},
+        StateCase{"untouched", PlanKind::Replace, T::Old, true, false, false, kBack, false},
+        StateCase{"linked", PlanKind::Replace, T::Old, true, true, false, kBack, false},
+        StateCase{"away, no link", PlanKind::Replace, T::None, true, false, true, kBack, false},
+        StateCase{"away after linking", PlanKind::Replace, T::None, true, true, true, kBack, false},
+        StateCase{"placed", PlanKind::Replace, T::New, false, true, false, kBack, false},
+        StateCase{"placed after renaming away", PlanKind::Replace, T::New, false, false, true, kBack, false},
+        StateCase{"placed, both old names", PlanKind::Replace, T::New, false, true, true, kBack, false},
+        StateCase{"old file back, the new one discarded", PlanKind::Replace, T::Old, false, false, false, kBack, false},
+        StateCase{"old file back, the new one discarded", PlanKind::Replace, T::Old, false, false, false, kBack, false,
+                  false},
         // A file where there was none.
-        StateCase{"new, not begun", PlanKind::NewFile, T::None, true, false, false, false, kForward},
-        StateCase{"new, in place", PlanKind::NewFile, T::New, false, false, false, false, kForward},
-        StateCase{"new, not begun", PlanKind::NewFile, T::None, true, false, false, false, kBack},
-        StateCase{"new, in place", PlanKind::NewFile, T::New, false, false, false, false, kBack},
-        StateCase{"new, set aside", PlanKind::NewFile, T::None, false, false, false, true, kBack},
-        StateCase{"new, gone", PlanKind::NewFile, T::None, false, false, false, false, kBack}));
+        StateCase{"new, untouched", PlanKind::Add, T::None, true, false, false, kForward, true},
+        StateCase{"new, placed", PlanKind::Add, T::New, false, false, false, kForward, true},
+        StateCase{"new, untouched", PlanKind::Add, T::None, true, false, false, kBack, false},
+        StateCase{"new, placed", PlanKind::Add, T::New, false, false, false, kBack, false},
+        StateCase{"new, discarded", PlanKind::Add, T::None, false, false, false, kBack, false},
+        // The journal says forward, but the new file is nowhere: the old one
+        // in place with the new one gone (an undo whose "back" was lost), or
+        // only the old file's work name left. The disk says what was done.
+        StateCase{"the old file in place and no new file", PlanKind::Replace, T::Old, false, false, false, kForward,
+                  false},
+        StateCase{"the old file away and no new file", PlanKind::Replace, T::None, false, false, true, kForward, false},
+        StateCase{"no new file where there was none", PlanKind::Add, T::None, false, false, false, kForward, false}));
 
 TEST(Recovery, ACommitThatCannotBeFinishedIsUndone) {
   // The first file is in place; the second is held open by another process
   // for the whole wait, so the commit cannot be finished: the first goes back.
   TempDir install;
   ASSERT_TRUE(WriteWholeFile(install / L"a.txt", "new a"));
-  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(1, WorkFileKind::Linked), "old a"));
+  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(1, WorkFileKind::OldLink), "old a"));
   ASSERT_TRUE(WriteWholeFile(install / L"b.txt", "old b"));
-  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(2, WorkFileKind::Staged), "new b"));
+  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(2, WorkFileKind::NewFile), "new b"));
   ASSERT_TRUE(WriteWholeFile(install / L"TavroUpdate.journal",
                              JournalHeader() + StagedFileRecord(1, L"a.txt") + StagedFileRecord(2, L"b.txt") +
-                                 CommitRecords({{PlanKind::Replace, 1, L"a.txt"}, {PlanKind::Replace, 2, L"b.txt"}})));
+                                 CommitRecords({{PlanKind::Replace, 1, IdOf(install / L"a.txt"), L"a.txt"},
+                                                {PlanKind::Replace, 2, 0, L"b.txt"}})));
   UniqueHandle held(
       ::CreateFileW((install / L"b.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(held.IsValid());
@@ -264,9 +342,7 @@ TEST(Recovery, ACommitThatCannotBeFinishedIsUndone) {
   RecordingEvents events;
   CWindowsFileSystem fs;
   Failure failure;
-  InUseWait wait;
-  wait.budgetMs = 300;
-  EXPECT_EQ(RecoverInterruptedUpdate(install.Path(), fs, events, wait, failure), RecoveryResult::Undone);
+  EXPECT_EQ(Recover(install.Path(), fs, events, InUseWait{300, 50, 100}, failure), RecoveryResult::Undone);
   held.Reset();
   EXPECT_EQ(failure.file, L"b.txt");
   EXPECT_EQ(failure.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -279,38 +355,52 @@ TEST(Recovery, ACommitThatCannotBeFinishedIsUndone) {
 TEST(Recovery, AnUndoThatCannotFinishKeepsEveryOldFileAndTheJournal) {
   // Going back, the new a.txt is held open without delete sharing: the old
   // one cannot take its name back. Nothing of it may be lost, and the run
-  // must say that it could not finish.
+  // must say that it could not finish. It runs as Windows runs it at a
+  // logon, from the recovery start's entry, which Windows deletes once the
+  // command has ended: an unfinished run leaves another for the next logon.
   TempDir install;
+  const std::wstring folder = HoldFolder(install.Path()).path;
+  const std::wstring program = folder + L"TavroUpdate.exe";
+  ASSERT_EQ(RegisterRecoveryStart(folder, RecoveryCommand(program)), static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_TRUE(WriteWholeFile(install / L"a.txt", "new a"));
-  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(1, WorkFileKind::Linked), "old a"));
+  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(1, WorkFileKind::OldLink), "old a"));
   ASSERT_TRUE(WriteWholeFile(install / L"b.txt", "old b"));
-  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(2, WorkFileKind::Staged), "new b"));
-  const std::string journal = JournalHeader() + StagedFileRecord(1, L"a.txt") + StagedFileRecord(2, L"b.txt") +
-                              CommitRecords({{PlanKind::Replace, 1, L"a.txt"}, {PlanKind::Replace, 2, L"b.txt"}}) +
-                              DirectionRecord(Direction::Back);
+  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(2, WorkFileKind::NewFile), "new b"));
+  const std::string journal =
+      JournalHeader() + StagedFileRecord(1, L"a.txt") + StagedFileRecord(2, L"b.txt") +
+      CommitRecords({{PlanKind::Replace, 1, IdOf(install / L"a.txt"), L"a.txt"}, {PlanKind::Replace, 2, 0, L"b.txt"}}) +
+      DirectionRecord(Direction::Back);
   ASSERT_TRUE(WriteWholeFile(install / L"TavroUpdate.journal", journal));
   RecordingEvents events;
   CWindowsFileSystem fs;
   Failure failure;
-  InUseWait wait;
-  wait.budgetMs = 300;
+  const InUseWait wait{300, 50, 100};
   {
     UniqueHandle held(
         ::CreateFileW((install / L"a.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(held.IsValid());
-    EXPECT_EQ(RecoverInterruptedUpdate(install.Path(), fs, events, wait, failure), RecoveryResult::Unfinished);
+    EXPECT_EQ(Recover(install.Path(), fs, events, wait, failure, program), RecoveryResult::Unfinished);
   }
   EXPECT_EQ(failure.step, Step::Undo);
   EXPECT_EQ(failure.file, L"a.txt");
-  EXPECT_EQ(ReadWholeFile(install / WorkFileName(1, WorkFileKind::Linked)), "old a") << "the old file's last name";
+  EXPECT_EQ(ReadWholeFile(install / WorkFileName(1, WorkFileKind::OldLink)), "old a") << "the old file's last name";
   EXPECT_EQ(ReadWholeFile(install / L"b.txt"), "old b");
-  EXPECT_TRUE(IsUpdateInterrupted(install.Path())) << "the journal stays for the next run";
+  EXPECT_TRUE(Interrupted(install.Path())) << "the journal stays for the next run";
   EXPECT_TRUE(events.Saw(TransactionEventKind::RecoveryUnfinished));
+  // What Windows does once the command has ended.
+  HKEY opened = nullptr;
+  ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", 0,
+                            KEY_SET_VALUE | KEY_WOW64_64KEY, &opened),
+            ERROR_SUCCESS);
+  UniqueRegKey runOnce(opened);
+  ASSERT_EQ(::RegDeleteValueW(runOnce.Get(), RecoveryStartName(folder).c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(RegisteredRecoveryStart(folder), RecoveryCommand(program)) << "a start at the next logon";
 
   // Let go of, the next run finishes the undo.
-  EXPECT_EQ(RecoverInterruptedUpdate(install.Path(), fs, events, wait, failure), RecoveryResult::Undone);
+  EXPECT_EQ(Recover(install.Path(), fs, events, wait, failure, program), RecoveryResult::Undone);
   EXPECT_EQ(ReadWholeFile(install / L"a.txt"), "old a");
   EXPECT_EQ(EntriesOf(install.Path()), (std::vector<std::wstring>{L"a.txt", L"b.txt"}));
+  EXPECT_EQ(RegisteredRecoveryStart(folder), L"");
 }
 
 TEST(Recovery, AKilledStagingLeavesNoFileAndNoFolderOfItsOwn) {
@@ -318,11 +408,12 @@ TEST(Recovery, AKilledStagingLeavesNoFileAndNoFolderOfItsOwn) {
   ASSERT_TRUE(WriteWholeFile(install / L"a.txt", "a"));
   ASSERT_TRUE(CreateDirectories(install / L"new\\deeper"));
   ASSERT_TRUE(CreateDirectories(install / L"kept"));
-  ASSERT_TRUE(WriteWholeFile(install / (L"new\\deeper\\" + WorkFileName(3, WorkFileKind::Staged)), "x"));
-  ASSERT_TRUE(WriteWholeFile(install / (L"kept\\" + WorkFileName(4, WorkFileKind::Staged)), "y"));
+  ASSERT_TRUE(WriteWholeFile(install / (L"new\\deeper\\" + WorkFileName(3, WorkFileKind::NewFile)), "x"));
+  ASSERT_TRUE(WriteWholeFile(install / (L"kept\\" + WorkFileName(4, WorkFileKind::NewFile)), "y"));
   ASSERT_TRUE(WriteWholeFile(install / L"kept\\mine.txt", "not the update's"));
-  // A work file's name that the journal does not name is not the update's.
-  ASSERT_TRUE(WriteWholeFile(install / (L"kept\\" + WorkFileName(5, WorkFileKind::Staged)), "someone's"));
+  // A work file's name in a folder that the journal does not name is not
+  // the update's.
+  ASSERT_TRUE(WriteWholeFile(install / (L"kept\\" + WorkFileName(5, WorkFileKind::NewFile)), "someone's"));
   ASSERT_TRUE(WriteWholeFile(install / L"TavroUpdate.journal",
                              JournalHeader() + FolderRecord(L"new") + FolderRecord(L"new\\deeper") +
                                  StagedFileRecord(3, L"new\\deeper\\x.dll") + StagedFileRecord(4, L"kept\\y.dll") +
@@ -330,11 +421,40 @@ TEST(Recovery, AKilledStagingLeavesNoFileAndNoFolderOfItsOwn) {
   RecordingEvents events;
   CWindowsFileSystem fs;
   Failure failure;
-  EXPECT_EQ(RecoverInterruptedUpdate(install.Path(), fs, events, InUseWait(), failure), RecoveryResult::Cleaned);
+  EXPECT_EQ(Recover(install.Path(), fs, events, InUseWait(), failure), RecoveryResult::Cleaned);
   EXPECT_EQ(EntriesOf(install.Path()), (std::vector<std::wstring>{L"a.txt", L"kept"}));
   EXPECT_EQ(EntriesOf(install / L"kept"),
-            (std::vector<std::wstring>{L"mine.txt", WorkFileName(5, WorkFileKind::Staged)}));
+            (std::vector<std::wstring>{L"mine.txt", WorkFileName(5, WorkFileKind::NewFile)}));
   EXPECT_TRUE(events.Saw(TransactionEventKind::RecoveryCleaned));
+}
+
+TEST(Recovery, WorkFilesLeftInTheInstallFolderGoOnceItIsWhole) {
+  // Old files that were in use after an earlier commit, left in the install
+  // folder for Windows to delete: the next run removes them by their
+  // handles, a read-only one too, but never a file another name shares.
+  TempDir install, outside;
+  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(1, WorkFileKind::OldAway), "an old dll"));
+  ASSERT_TRUE(WriteWholeFile(install / WorkFileName(2, WorkFileKind::OldLink), "an old exe"));
+  ASSERT_TRUE(
+      ::SetFileAttributesW((install / WorkFileName(2, WorkFileKind::OldLink)).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(WriteWholeFile(outside / L"theirs.txt", "someone else's"));
+  ASSERT_TRUE(::SetFileAttributesW((outside / L"theirs.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::CreateHardLinkW((install / WorkFileName(3, WorkFileKind::OldAway)).c_str(),
+                                (outside / L"theirs.txt").c_str(), nullptr));
+  ASSERT_TRUE(WriteWholeFile(install / L"a.txt", "a"));
+  const TreeSnapshot theirs = SnapshotTree(outside.Path());
+  RecordingEvents events;
+  CWindowsFileSystem fs;
+  CUpdateTransaction transaction(fs, events);
+  const HeldFolder held = HoldFolder(install.Path());
+  ASSERT_TRUE(transaction.Begin(held.handle.Get(), held.path));
+  transaction.Abandon();
+  EXPECT_TRUE(events.Saw(TransactionEventKind::LeftoversRemoved));
+  const std::vector<std::wstring> left = EntriesOf(install.Path());
+  EXPECT_EQ(std::count(left.begin(), left.end(), WorkFileName(1, WorkFileKind::OldAway)), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), WorkFileName(2, WorkFileKind::OldLink)), 0);
+  EXPECT_EQ(TreeDifference(theirs, SnapshotTree(outside.Path())), "") << "the other name's file is as it was";
+  EXPECT_TRUE(FileAttributes(outside / L"theirs.txt") & FILE_ATTRIBUTE_READONLY);
 }
 
 // The fixture step updater_links makes links\unit\install\plugins, a link to
@@ -346,41 +466,93 @@ std::wstring Elsewhere() { return CurrentDirectory() + L"links\\unit\\elsewhere\
 TEST(Recovery, AJournalThatIsNotOursTouchesNothing) {
   ASSERT_TRUE(FileAttributes(LinkedInstall() + L"plugins") & FILE_ATTRIBUTE_REPARSE_POINT);
   ASSERT_TRUE(WriteWholeFile(Elsewhere() + L"victim.txt", "not the updater's"));
-  ASSERT_TRUE(WriteWholeFile(Elsewhere() + WorkFileName(1, WorkFileKind::Staged), "not the updater's"));
+  ASSERT_TRUE(WriteWholeFile(Elsewhere() + WorkFileName(1, WorkFileKind::NewFile), "not the updater's"));
   ASSERT_TRUE(CreateDirectories(Elsewhere() + L"victimdir"));
   std::string flipped =
-      JournalHeader() + StagedFileRecord(1, L"a.txt") + CommitRecords({{PlanKind::NewFile, 1, L"a.txt"}});
+      JournalHeader() + StagedFileRecord(1, L"a.txt") + CommitRecords({{PlanKind::Add, 1, 0, L"a.txt"}});
   flipped[flipped.find("a.txt") + 1] ^= 1;
   const struct {
     const char* what;
     std::string journal;
+    bool linkedElsewhere;
   } cases[] = {
       // An undo would delete a new file, and staging removes its folders: a
       // link in the middle of their paths would take both outside.
-      {"a new file through a link", JournalHeader() + StagedFileRecord(1, L"plugins\\victim.txt") +
-                                        CommitRecords({{PlanKind::NewFile, 1, L"plugins\\victim.txt"}}) +
-                                        DirectionRecord(Direction::Back)},
-      {"a staged file through a link", JournalHeader() + StagedFileRecord(1, L"plugins\\x.dll")},
-      {"a folder through a link", JournalHeader() + FolderRecord(L"plugins\\victimdir")},
-      {"a folder that is a link", JournalHeader() + FolderRecord(L"plugins")},
-      {"a changed byte", flipped},
+      {"a new file through a link",
+       JournalHeader() + StagedFileRecord(1, L"plugins\\victim.txt") +
+           CommitRecords({{PlanKind::Add, 1, 0, L"plugins\\victim.txt"}}) + DirectionRecord(Direction::Back),
+       false},
+      {"a staged file through a link", JournalHeader() + StagedFileRecord(1, L"plugins\\x.dll"), false},
+      {"a folder through a link", JournalHeader() + FolderRecord(L"plugins\\victimdir"), false},
+      {"a folder that is a link", JournalHeader() + FolderRecord(L"plugins"), false},
+      {"a changed byte", flipped, false},
+      // Appending "back" or "done" to it would write into the other file.
+      {"a journal with another name", JournalHeader() + StagedFileRecord(1, L"a.txt"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(WriteWholeFile(LinkedInstall() + L"TavroUpdate.journal", c.journal));
+    if (c.linkedElsewhere) {
+      ASSERT_TRUE(::CreateHardLinkW((Elsewhere() + L"journal.txt").c_str(),
+                                    (LinkedInstall() + L"TavroUpdate.journal").c_str(), nullptr));
+    }
     const TreeSnapshot install = SnapshotTree(LinkedInstall()), elsewhere = SnapshotTree(Elsewhere());
     RecordingEvents events;
     CWindowsFileSystem fs;
     Failure failure;
-    EXPECT_EQ(RecoverInterruptedUpdate(LinkedInstall(), fs, events, InUseWait(), failure), RecoveryResult::NotOurs);
+    EXPECT_EQ(Recover(LinkedInstall(), fs, events, InUseWait(), failure), RecoveryResult::NotOurs);
     EXPECT_TRUE(events.Saw(TransactionEventKind::JournalNotOurs));
     EXPECT_EQ(TreeDifference(install, SnapshotTree(LinkedInstall())), "");
     EXPECT_EQ(TreeDifference(elsewhere, SnapshotTree(Elsewhere())), "");
+    ::DeleteFileW((Elsewhere() + L"journal.txt").c_str());
   }
   ::DeleteFileW((LinkedInstall() + L"TavroUpdate.journal").c_str());
   RemoveTree(Elsewhere() + L"victim.txt");
-  RemoveTree(Elsewhere() + WorkFileName(1, WorkFileKind::Staged));
+  RemoveTree(Elsewhere() + WorkFileName(1, WorkFileKind::NewFile));
   RemoveTree(Elsewhere() + L"victimdir");
+}
+
+TEST(Recovery, AJournalOrAFolderHeldForAWhileIsWaitedForAndNeverCalledNotOurs) {
+  // Held by another program for the whole wait: the journal stays, nothing
+  // is touched, and what the run reports is the truth: another run at work
+  // (the journal held), or a recovery that could not finish (a folder held).
+  TempDir install;
+  ASSERT_TRUE(CreateDirectories(install / L"lib"));
+  ASSERT_TRUE(WriteWholeFile(install / L"lib\\a.dll", "new a"));
+  ASSERT_TRUE(WriteWholeFile(install / (L"lib\\" + WorkFileName(1, WorkFileKind::OldLink)), "old a"));
+  const std::string journal = JournalHeader() + StagedFileRecord(1, L"lib\\a.dll") +
+                              CommitRecords({{PlanKind::Replace, 1, IdOf(install / L"lib\\a.dll"), L"lib\\a.dll"}}) +
+                              DirectionRecord(Direction::Back);
+  ASSERT_TRUE(WriteWholeFile(install / L"TavroUpdate.journal", journal));
+  const TreeSnapshot before = SnapshotTree(install.Path());
+  const struct {
+    const char* what;
+    std::wstring held;
+    DWORD share;
+    DWORD flags;
+    RecoveryResult result;
+  } cases[] = {
+      {"the journal", install / L"TavroUpdate.journal", FILE_SHARE_READ, 0, RecoveryResult::Busy},
+      {"a folder", install / L"lib", 0, FILE_FLAG_BACKUP_SEMANTICS, RecoveryResult::Unfinished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueHandle held(::CreateFileW(c.held.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, c.flags, nullptr));
+    ASSERT_TRUE(held.IsValid());
+    RecordingEvents events;
+    CWindowsFileSystem fs;
+    Failure failure;
+    EXPECT_EQ(Recover(install.Path(), fs, events, InUseWait{300, 50, 100}, failure), c.result);
+    EXPECT_FALSE(events.Saw(TransactionEventKind::JournalNotOurs));
+    held.Reset();
+    EXPECT_EQ(TreeDifference(before, SnapshotTree(install.Path())), "");
+  }
+  // Let go of, the next run finishes it.
+  RecordingEvents events;
+  CWindowsFileSystem fs;
+  Failure failure;
+  EXPECT_EQ(Recover(install.Path(), fs, events, InUseWait(), failure), RecoveryResult::Undone);
+  EXPECT_EQ(ReadWholeFile(install / L"lib\\a.dll"), "old a");
 }
 
 // ---------------------------------------------------------------------------
@@ -399,10 +571,18 @@ void StageText(CUpdateTransaction& transaction, const std::wstring& relative, co
   ASSERT_EQ(transaction.FinishStaged(*file, handle, failure), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
+// Begins transaction over folder, with nothing staged yet: each file added
+// from here on is written down on its own.
+void BeginOver(CUpdateTransaction& transaction, const HeldFolder& folder) {
+  ASSERT_TRUE(folder.handle.IsValid());
+  ASSERT_TRUE(transaction.Begin(folder.handle.Get(), folder.path)) << DescribeFailure(transaction.LastFailure());
+  ASSERT_TRUE(transaction.WriteStaging()) << DescribeFailure(transaction.LastFailure());
+}
+
 // A transaction over an empty install folder of its own, begun.
 class TransactionTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(transaction_.Begin(installDir_)); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(BeginOver(transaction_, held_)); }
   void Commit() {
     ASSERT_TRUE(transaction_.Flush()) << DescribeFailure(transaction_.LastFailure());
     ASSERT_TRUE(transaction_.Commit(L"Tavro.exe")) << DescribeFailure(transaction_.LastFailure());
@@ -411,6 +591,7 @@ class TransactionTest : public testing::Test {
 
   TempDir root_;
   const std::wstring installDir_ = root_.Path() + L"\\";
+  HeldFolder held_ = HoldFolder(root_.Path());
   RecordingEvents events_;
   CSteppedFileSystem fs_;
   InUseWait wait_{200, 50, 100};
@@ -446,7 +627,7 @@ TEST_F(TransactionTest, OnlyATargetInAFolderThisRunMadeIsKnownMissing) {
   for (const auto& c : cases) {
     StagedFile* file = nullptr;
     ASSERT_TRUE(transaction_.AddFile(c.relative, FileFacts{}, file)) << WideToUtf8(c.relative);
-    EXPECT_EQ(transaction_.IsKnownMissing(*file), c.missing) << WideToUtf8(c.relative);
+    EXPECT_EQ(file->knownMissing, c.missing) << WideToUtf8(c.relative);
   }
 }
 
@@ -480,7 +661,7 @@ TEST(Transaction, AReadOnlyStagedFileIsFlushedWhenTheVolumeRefuses) {
   CSteppedFileSystem fs;
   fs.FailVolumeFlush(ERROR_ACCESS_DENIED);
   CUpdateTransaction transaction(fs, events);
-  ASSERT_TRUE(transaction.Begin(root.Path()));
+  ASSERT_NO_FATAL_FAILURE(BeginOver(transaction, HoldFolder(root.Path())));
   ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"ro.txt", "read-only", FILE_ATTRIBUTE_READONLY));
   ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"plain.txt", "plain"));
   ASSERT_TRUE(transaction.Flush()) << DescribeFailure(transaction.LastFailure());
@@ -511,7 +692,7 @@ TEST_F(TransactionTest, AnUndoPutsBackEveryOldFileWithItsAttributes) {
   held.Reset();
   EXPECT_FALSE(transaction_.Unfinished());
   EXPECT_EQ(transaction_.LastFailure().file, L"b.txt");
-  EXPECT_EQ(transaction_.LastFailure().step, Step::Probe);
+  EXPECT_EQ(transaction_.LastFailure().step, Step::OpenTarget);
   EXPECT_EQ(TreeDifference(before, SnapshotTree(root_.Path())), "");
   EXPECT_TRUE(events_.Saw(TransactionEventKind::CommitUndone));
 }
@@ -528,14 +709,14 @@ TEST_F(TransactionTest, AnUndoStepThatFailsLeavesTheJournalAndEveryOldFile) {
   // cannot be renamed back, nor the new one aside.
   fs_.AddFault({CSteppedFileSystem::Kind::Link, L"b.txt", 1, ERROR_WRITE_FAULT});
   fs_.AddFault({CSteppedFileSystem::Kind::Rename, L".old > a.txt", 0, ERROR_WRITE_FAULT});
-  fs_.AddFault({CSteppedFileSystem::Kind::Rename, L".new", 0, ERROR_WRITE_FAULT});
+  fs_.AddFault({CSteppedFileSystem::Kind::Rename, L"a.txt > ~tav", 0, ERROR_WRITE_FAULT});
   EXPECT_FALSE(transaction_.Commit(L"Tavro.exe"));
   EXPECT_TRUE(transaction_.Unfinished());
   EXPECT_EQ(transaction_.LastFailure().step, Step::Undo);
   EXPECT_EQ(transaction_.LastFailure().file, L"a.txt");
   EXPECT_TRUE(events_.Saw(TransactionEventKind::UndoFailed));
   EXPECT_FALSE(events_.Saw(TransactionEventKind::CommitUndone));
-  EXPECT_TRUE(IsUpdateInterrupted(installDir_));
+  EXPECT_TRUE(Interrupted(installDir_));
   bool oldKept = false;
   for (const std::wstring& name : EntriesOf(root_.Path()))
     oldKept = oldKept || ReadWholeFile(Install(name)).value_or("") == "old a";
@@ -544,9 +725,41 @@ TEST_F(TransactionTest, AnUndoStepThatFailsLeavesTheJournalAndEveryOldFile) {
   // The next run finishes the undo.
   CWindowsFileSystem windows;
   Failure failure;
-  EXPECT_EQ(RecoverInterruptedUpdate(installDir_, windows, events_, wait_, failure), RecoveryResult::Undone);
+  EXPECT_EQ(Recover(installDir_, windows, events_, wait_, failure), RecoveryResult::Undone);
   EXPECT_EQ(ReadWholeFile(Install(L"a.txt")), "old a");
   EXPECT_EQ(EntriesOf(root_.Path()), (std::vector<std::wstring>{L"a.txt", L"b.txt"}));
+}
+
+TEST_F(TransactionTest, AWayThatCannotBeWrittenDownStopsTheRunWithNothingMoreMoved) {
+  // The disk is full when the undo would write "back" (and so when the
+  // commit would write "done"): the run stops where it is and says it could
+  // not finish; the journal still says forward, and the disk agrees, so the
+  // next run finishes the commit rather than finishing half an undo.
+  ASSERT_TRUE(WriteWholeFile(Install(L"a.txt"), "old a"));
+  ASSERT_TRUE(WriteWholeFile(Install(L"b.txt"), "old b"));
+  ASSERT_TRUE(WriteWholeFile(Install(L"c.txt"), "old c"));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"a.txt", "new a"));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"b.txt", "new b"));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"c.txt", "new c"));
+  ASSERT_TRUE(transaction_.Flush());
+  fs_.AddFault({CSteppedFileSystem::Kind::Link, L"c.txt", 1, ERROR_WRITE_FAULT});
+  // The plan is the first line the commit appends, "back" the second.
+  fs_.AddFault({CSteppedFileSystem::Kind::Append, L"TavroUpdate.journal", 2, ERROR_DISK_FULL});
+  const TreeSnapshot staged = SnapshotTree(root_.Path());
+  EXPECT_FALSE(transaction_.Commit(L"Tavro.exe"));
+  EXPECT_TRUE(transaction_.Unfinished());
+  EXPECT_EQ(transaction_.LastFailure().step, Step::WriteJournal);
+  EXPECT_EQ(transaction_.LastFailure().error, static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_EQ(ReadWholeFile(Install(L"a.txt")), "new a") << "nothing was put back without the way written down";
+  EXPECT_EQ(ReadWholeFile(Install(L"b.txt")), "new b");
+  EXPECT_EQ(ReadWholeFile(Install(L"c.txt")), "old c");
+
+  CWindowsFileSystem windows;
+  Failure failure;
+  EXPECT_EQ(Recover(installDir_, windows, events_, wait_, failure), RecoveryResult::Finished);
+  EXPECT_EQ(ReadWholeFile(Install(L"a.txt")), "new a");
+  EXPECT_EQ(ReadWholeFile(Install(L"b.txt")), "new b");
+  EXPECT_EQ(ReadWholeFile(Install(L"c.txt")), "new c");
 }
 
 TEST_F(TransactionTest, AReaderOfAStagedFileStopsNothingAndHoldingItWaitsWithTheOldFileInPlace) {
@@ -573,10 +786,11 @@ TEST_F(TransactionTest, AReaderOfAStagedFileStopsNothingAndHoldingItWaitsWithThe
       ::CreateFileW(stagedOf("new b").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(scanner.IsValid() && holder.IsValid());
   bool bWasOld = true;
-  fs_.BeforeStep([&](int, CSteppedFileSystem::Kind, const std::wstring&) {
+  fs_.BeforeStep([&](int, CSteppedFileSystem::Kind, const std::wstring&, const CSteppedFileSystem::StepPaths&) {
     bWasOld = bWasOld && ReadWholeFile(Install(L"b.txt")).value_or("") == "old b";
   });
   EXPECT_FALSE(transaction_.Commit(L"Tavro.exe"));
+  fs_.BeforeStep(nullptr);
   EXPECT_EQ(transaction_.LastFailure().file, L"b.txt");
   EXPECT_EQ(transaction_.LastFailure().error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_TRUE(bWasOld) << "b.txt held its old file at every step";
@@ -588,12 +802,87 @@ TEST_F(TransactionTest, AReaderOfAStagedFileStopsNothingAndHoldingItWaitsWithThe
   EXPECT_EQ(ReadWholeFile(Install(L"b.txt")), "old b");
 }
 
+TEST_F(TransactionTest, AFileWithOtherNamesIsReplacedByItsNameAndNeverChanged) {
+  // Targets that are other names of files outside the install folder: a
+  // read-only one the package replaces, and one whose data the package
+  // brings already but with other times. Neither outside file changes, not
+  // even its read-only bit or its times; the install folder's names take
+  // the new files.
+  TempDir outside;
+  ASSERT_TRUE(WriteWholeFile(outside / L"ro.txt", "theirs, read-only"));
+  ASSERT_TRUE(::SetFileAttributesW((outside / L"ro.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(WriteWholeFile(outside / L"same.txt", "the same"));
+  ASSERT_TRUE(::CreateHardLinkW(Install(L"ro.txt").c_str(), (outside / L"ro.txt").c_str(), nullptr));
+  ASSERT_TRUE(::CreateHardLinkW(Install(L"same.txt").c_str(), (outside / L"same.txt").c_str(), nullptr));
+  const TreeSnapshot theirs = SnapshotTree(outside.Path());
+  const FileTimes sameTimes = TimesOf(outside / L"same.txt");
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"ro.txt", "new ro"));
+  StagedFile* same = nullptr;
+  ASSERT_TRUE(transaction_.AddFile(L"same.txt", FileFacts{FILE_ATTRIBUTE_HIDDEN, {1, 1}, {1, 1}, {1, 1}}, same));
+  std::vector<BYTE> buffer(kCompareBufferSize);
+  ContentDigest digest;
+  digest.size = 8;
+  digest.crc = 0;
+  FILE_BASIC_INFO found;
+  EXPECT_EQ(transaction_.CheckTarget(*same, digest, buffer.data(), kCompareBufferSize, found), TargetCheck::Differs)
+      << "a file with another name is never taken for the package's";
+  UniqueHandle data;
+  Failure failure;
+  ASSERT_EQ(transaction_.CreateStaged(*same, data, failure), static_cast<DWORD>(ERROR_SUCCESS));
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(data.Get(), "the same", 8, &written, nullptr));
+  ASSERT_EQ(transaction_.FinishStaged(*same, data, failure), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NO_FATAL_FAILURE(Commit());
+  EXPECT_EQ(ReadWholeFile(Install(L"ro.txt")), "new ro");
+  EXPECT_EQ(ReadWholeFile(Install(L"same.txt")), "the same");
+  EXPECT_TRUE(FileAttributes(Install(L"same.txt")) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(TreeDifference(theirs, SnapshotTree(outside.Path())), "");
+  EXPECT_TRUE(FileAttributes(outside / L"ro.txt") & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(TimesOf(outside / L"same.txt").write, sameTimes.write);
+}
+
+TEST_F(TransactionTest, TheUpdatersOwnFileIsReplacedWithTheRecoveryStartNamingOneThatExists) {
+  // The package brings TavroUpdate.exe, which the recovery start names. At
+  // every step of the commit, the start names a program that is there: the
+  // folder's own, or its copy while the folder's own is replaced.
+  TempDir other;
+  const HeldFolder held = HoldFolder(other.Path());
+  const std::wstring folder = held.path;
+  CUpdateTransaction transaction(fs_, events_, TransactionOptions{wait_, folder + L"TavroUpdate.exe"});
+  ASSERT_TRUE(WriteWholeFile(folder + L"TavroUpdate.exe", "old updater"));
+  ASSERT_NO_FATAL_FAILURE(BeginOver(transaction, held));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"TavroUpdate.exe", "new updater"));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"other.txt", "new other"));
+  ASSERT_TRUE(transaction.Flush());
+  bool always = true;
+  int looked = 0;
+  fs_.BeforeStep([&](int, CSteppedFileSystem::Kind, const std::wstring&, const CSteppedFileSystem::StepPaths&) {
+    const std::wstring command = RegisteredRecoveryStart(folder);
+    if (command.empty()) return;
+    ++looked;
+    const std::wstring program = command.substr(1, command.find(L'"', 1) - 1);
+    EXPECT_TRUE(FileExists(program)) << WideToUtf8(program);
+    always = always && FileExists(program);
+  });
+  // The program the start names is renamed away, as a running one is.
+  fs_.AddFault({CSteppedFileSystem::Kind::Rename, L"> TavroUpdate.exe", 1, ERROR_ACCESS_DENIED});
+  ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << DescribeFailure(transaction.LastFailure());
+  fs_.BeforeStep(nullptr);
+  EXPECT_GT(looked, 3);
+  EXPECT_TRUE(always) << "the recovery start named a program that was not there";
+  EXPECT_EQ(ReadWholeFile(folder + L"TavroUpdate.exe"), "new updater");
+  EXPECT_TRUE(events_.Saw(TransactionEventKind::RenamedAway));
+  EXPECT_EQ(RegisteredRecoveryStart(folder), L"") << "removed with the journal";
+  EXPECT_EQ(EntriesOf(other.Path()), (std::vector<std::wstring>{L"TavroUpdate.exe", L"other.txt"}));
+}
+
 TEST(Transaction, AJunctionOnTheWayIsNeverFollowed) {
   ASSERT_TRUE(FileAttributes(LinkedInstall() + L"plugins") & FILE_ATTRIBUTE_REPARSE_POINT);
   RecordingEvents events;
   CWindowsFileSystem fs;
   CUpdateTransaction transaction(fs, events);
-  ASSERT_TRUE(transaction.Begin(LinkedInstall()));
+  const HeldFolder held = HoldFolder(LinkedInstall());
+  ASSERT_TRUE(transaction.Begin(held.handle.Get(), held.path));
   StagedFile* file = nullptr;
   EXPECT_FALSE(transaction.AddFile(L"plugins\\planted.dll", FileFacts{}, file));
   EXPECT_EQ(transaction.LastFailure().error, kErrorLinkOnTheWay);
@@ -612,7 +901,7 @@ TEST(Transaction, AFolderCannotBeSwappedForALinkBetweenStagingAndCommit) {
   RecordingEvents events;
   CWindowsFileSystem fs;
   CUpdateTransaction transaction(fs, events);
-  ASSERT_TRUE(transaction.Begin(swap + L"install"));
+  ASSERT_NO_FATAL_FAILURE(BeginOver(transaction, HoldFolder(swap + L"install")));
   ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"lib\\x.dll", "new x"));
   ASSERT_TRUE(transaction.Flush());
   // Someone tries to put the link in the folder's place: the folder the
@@ -623,6 +912,38 @@ TEST(Transaction, AFolderCannotBeSwappedForALinkBetweenStagingAndCommit) {
   ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << DescribeFailure(transaction.LastFailure());
   EXPECT_TRUE(EntriesOf(swap + L"elsewhere").empty()) << "nothing is written through the link";
   EXPECT_EQ(ReadWholeFile(swap + L"install\\lib\\x.dll"), "new x");
+}
+
+TEST(Transaction, AnOldFileInUseIsLeftInTheInstallFolderItselfForWindowsToDelete) {
+  // A DLL of a subfolder stays loaded after the commit: its old file cannot
+  // be deleted. It is moved into the install folder, and Windows is asked to
+  // delete it there, by the install folder's final path: never by a path
+  // through a subfolder, which someone could swap for a link meanwhile.
+  TempDir root;
+  ASSERT_TRUE(CreateDirectories(root / L"plugins"));
+  ASSERT_TRUE(
+      ::CopyFileW(WithBackslashes(TAVRO_PROGRAM_STANDIN_PROXY).c_str(), (root / L"plugins\\p.dll").c_str(), FALSE));
+  HMODULE loaded = ::LoadLibraryW((root / L"plugins\\p.dll").c_str());
+  ASSERT_NE(loaded, nullptr);
+  RecordingEvents events;
+  CWindowsFileSystem fs;
+  CUpdateTransaction transaction(fs, events);
+  const HeldFolder held = HoldFolder(root.Path());
+  ASSERT_NO_FATAL_FAILURE(BeginOver(transaction, held));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction, L"plugins\\p.dll", "new dll"));
+  ASSERT_TRUE(transaction.Flush());
+  ASSERT_TRUE(transaction.Commit(L"Tavro.exe")) << DescribeFailure(transaction.LastFailure());
+  EXPECT_TRUE(events.Saw(TransactionEventKind::OldFileScheduled));
+  EXPECT_EQ(EntriesOf(root / L"plugins"), std::vector<std::wstring>{L"p.dll"});
+  std::wstring left;
+  for (const std::wstring& name : EntriesOf(root.Path())) {
+    if (name.compare(0, 4, L"~tav") == 0) left = name;
+  }
+  ASSERT_FALSE(left.empty()) << "the old file is in the install folder itself";
+  const std::wstring pending = PendingDeletes();
+  EXPECT_NE(pending.find(held.path + left), std::wstring::npos);
+  EXPECT_EQ(pending.find(held.path + L"plugins\\~tav"), std::wstring::npos);
+  ::FreeLibrary(loaded);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "base/FileIdentity.h"
 #include "transaction/Journal.h"
 #include "transaction/RecoveryStart.h"
 
@@ -74,19 +75,7 @@ TEST_F(UpdaterTransactionTest, ADllLoadedForTheWholeUpdateIsRenamedAwayAndSchedu
   for (const std::wstring& name : EntriesOf(m_install))
     if (name.compare(0, 4, L"~tav") == 0) aside.push_back(name);
   ASSERT_FALSE(aside.empty());
-  std::wstring pending;
-  UniqueRegKey key;
-  HKEY opened = nullptr;
-  ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
-                            KEY_QUERY_VALUE, &opened),
-            ERROR_SUCCESS);
-  key.Reset(opened);
-  std::vector<wchar_t> value(65536);
-  DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  ASSERT_EQ(::RegQueryValueExW(key.Get(), L"PendingFileRenameOperations", nullptr, nullptr,
-                               reinterpret_cast<BYTE*>(value.data()), &bytes),
-            ERROR_SUCCESS);
-  pending.assign(value.data(), bytes / sizeof(wchar_t));
+  const std::wstring pending = PendingDeletes();
   for (const std::wstring& name : aside) {
     EXPECT_EQ(ReadWholeFile(m_install + L"\\" + name), oldDll) << WideToUtf8(name);
     EXPECT_NE(pending.find(name), std::wstring::npos) << WideToUtf8(name) << " is to be deleted at the next start";
@@ -251,6 +240,52 @@ TEST_F(UpdaterTransactionTest, AReaderOfEveryNewFileStopsNothingAndNoTargetIsEve
   EXPECT_EQ(ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or("").find("renamed away"), std::string::npos);
 }
 
+TEST_F(UpdaterTransactionTest, StartedThroughALinkPointedElsewhereMidwayItWritesOnlyInTheFolderItHolds) {
+  // The update starts through a link to the install folder. A user holds
+  // one of its files, so the commit waits, and meanwhile points the link at
+  // a folder of their own, which has no Tavro.exe. The run goes on in the
+  // folder it holds, by that folder's final path: its log, the check of
+  // Tavro.exe, the recovery start and every delete at the next start.
+  const std::wstring real = m_install;
+  const std::wstring through = m_root / L"through";
+  const std::wstring theirs = m_root / L"theirs";
+  ASSERT_TRUE(CreateDirectories(theirs));
+  ASSERT_TRUE(WriteWholeFile(theirs + L"\\TavroUpdate.exe", "the user's program"));
+  ASSERT_TRUE(WriteWholeFile(real + L"\\readme.txt", "old readme"));
+  ASSERT_NO_FATAL_FAILURE(InstallUpdater());
+  ASSERT_TRUE(MakeFolderLink(real, through));
+  ASSERT_TRUE(FileAttributes(through) & FILE_ATTRIBUTE_REPARSE_POINT);
+  const TreeSnapshot theirsBefore = SnapshotTree(theirs);
+  UniqueHandle held(::CreateFileW((real + L"\\readme.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held.IsValid());
+
+  m_install = through;
+  StartUpdate(L"basic.zip");
+  m_install = real;
+  // The commit waits for readme.txt once it has begun.
+  ASSERT_TRUE(ui::WaitUntil(
+      [&] { return ReadWholeFile(real + L"\\TavroUpdate.log").value_or("").find("commit:") != std::string::npos; },
+      kWait));
+  ASSERT_TRUE(MakeFolderLink(theirs, through));
+  ::Sleep(500);
+  held.Reset();
+  ASSERT_TRUE(m_updater.WaitForExit(60000));
+
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  EXPECT_EQ(ReadWholeFile(real + L"\\readme.txt").value_or("").substr(0, 12), "Tavro update");
+  EXPECT_EQ(TreeDifference(theirsBefore, SnapshotTree(theirs)), "") << "nothing written in the user's folder";
+  const std::string log = ReadWholeFile(real + L"\\TavroUpdate.log").value_or("");
+  const std::string finalPath = WideToUtf8(FinalPathOf(HoldFolder(real).handle.Get()));
+  EXPECT_NE(log.find(finalPath), std::string::npos) << log;
+  for (const std::string& line : LinesOf(log, "\r\n")) {
+    if (line.find(" started: ") == std::string::npos)
+      EXPECT_EQ(line.find("through"), std::string::npos) << "only the command line names the link: " << line;
+  }
+  EXPECT_EQ(PendingDeletes().find(L"through"), std::wstring::npos);
+  EXPECT_TRUE(RegisteredRecoveryStart(real + L"\\").empty());
+}
+
 TEST_F(UpdaterTransactionTest, AKilledCommitIsFinishedWithoutThePackageAndWithoutTheMainProgram) {
   // The new version, as an update that nobody interrupts leaves it.
   const std::wstring reference = m_root / L"reference";
@@ -308,7 +343,7 @@ TEST_F(UpdaterTransactionTest, AJournalThatLeadsThroughALinkIsNotOursAndNothingI
   ASSERT_TRUE(CreateDirectories(set + L"\\elsewhere\\victimdir"));
   const std::string journals[] = {
       JournalHeader() + StagedFileRecord(1, L"plugins\\victim.txt") +
-          CommitRecords({{PlanKind::NewFile, 1, L"plugins\\victim.txt"}}) + DirectionRecord(Direction::Back),
+          CommitRecords({{PlanKind::Add, 1, 0, L"plugins\\victim.txt"}}) + DirectionRecord(Direction::Back),
       JournalHeader() + FolderRecord(L"plugins\\victimdir"),
   };
   for (const std::string& journal : journals) {

@@ -26,6 +26,7 @@ struct ItemWork {
   StagedFile* file = nullptr;
   ContentDigest digest;                 // what the item's data must be
   bool compare = false;                 // whether the target is checked first
+  bool leftOut = false;                 // an item that is not written: only its place in the progress
   const ReleaseEntry* patch = nullptr;  // a delta's patch: the item's data makes the file from the installed one
   SRWLOCK* patchLock = nullptr;         // one patch at a time: each maps its source and holds its result
   // What came of it.
@@ -89,7 +90,7 @@ void ApplyPatch(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
   // is only what the result comes from, and a source changed since gives a
   // result that fails the result's SHA-256 below.
   UniqueMappedView source;
-  if (transaction.IsKnownMissing(file) || transaction.MapTarget(file, patch.sourceSize, source) != TargetCheck::Holds)
+  if (transaction.MapTarget(file, patch.sourceSize, source) != TargetCheck::Holds)
     return needsFull(ERROR_REVISION_MISMATCH);
   UniqueHandle data;
   if (transaction.CreateStaged(file, data, work.failure) != ERROR_SUCCESS) {
@@ -117,8 +118,8 @@ void ApplyPatch(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
 // else (or when it differs) the item inflated into its staged file.
 void DoItemWork(CPackageArchive& archive, CUpdateTransaction& transaction, ItemWork& work, BYTE* buffer) {
   StagedFile& file = *work.file;
-  // A target in a folder this run made is not looked for.
-  if (!transaction.IsKnownMissing(file) && work.compare) {
+  // A target in a folder this run made is not looked for (CheckTarget).
+  if (work.compare) {
     FILE_BASIC_INFO found;
     if (transaction.CheckTarget(file, work.digest, buffer, kCompareBufferSize, found) == TargetCheck::Holds) {
       transaction.KeepUnchanged(file, found);
@@ -173,17 +174,37 @@ class CStager {
     if (code != PKG_OK) return Finish(result, {0, L"", code, {Step::ReadItem, ERROR_INVALID_DATA, L""}});
     m_top.assign(top.szName, wcsnlen(top.szName, MAX_PATH));
 
-    OpenReaders(package, workers);
+    // First every item's name is checked and its target written down, the
+    // folders to make and the files to stage, before anything is made: one
+    // line each in the journal, on the disk at once.
     std::vector<std::unique_ptr<ItemWork>> works;
+    for (LONG i = 1; i < n && !Failed(); ++i) {
+      std::unique_ptr<ItemWork> work;
+      if (!StageItem(i, work)) break;
+      if (work) works.push_back(std::move(work));
+    }
+    // Every file the record names is one of the package's, but those it
+    // keeps as installed.
+    for (size_t i = 0; i < m_seen.size() && !Failed(); ++i) {
+      const std::wstring& missing = m_record->entries[i].name;
+      if (!m_seen[i] && m_record->entries[i].kind != ReleaseEntryKind::Keep)
+        Record({n, missing, PKG_E_DATA, {Step::ReadItem, ERROR_FILE_NOT_FOUND, missing}});
+    }
+    if (!Failed() && !m_transaction.WriteStaging())
+      Record({n, m_transaction.LastFailure().file, PKG_E_CREATE, m_transaction.LastFailure()});
+    if (Failed()) return Finish(result, m_first);
+
+    // Then each file's work, on the threads.
+    OpenReaders(package, workers);
     {
       CWorkPool pool(m_readers.size());
-      for (LONG i = 1; i < n && !Failed(); ++i) {
-        m_view.SetProgressPos(i);
-        std::unique_ptr<ItemWork> work;
-        if (!StageItem(i, work)) break;
-        if (!work) continue;
+      for (const auto& work : works) {
+        if (Failed()) break;
+        m_view.SetProgressPos(work->index);
+        if (work->leftOut) continue;
+        m_view.SetStatusText(work->name.c_str());
+        if (work->file == nullptr) continue;
         ItemWork* submitted = work.get();
-        works.push_back(std::move(work));
         pool.Submit([this, submitted](size_t thread) {
           Reader& reader = pool_reader(thread);
           DoItemWork(*reader.archive, m_transaction, *submitted, reader.buffer.get());
@@ -192,15 +213,13 @@ class CStager {
       }
     }
     m_readers.clear();
-    // Every file the record names is one of the package's, but those it
-    // keeps as installed.
-    for (size_t i = 0; i < m_seen.size() && !Failed(); ++i) {
-      const std::wstring& missing = m_record->entries[i].name;
-      if (!m_seen[i] && m_record->entries[i].kind != ReleaseEntryKind::Keep)
-        Record({n, missing, PKG_E_DATA, {Step::ReadItem, ERROR_FILE_NOT_FOUND, missing}});
-    }
     // Reported in the package's order, once every item's work is done.
     for (const auto& work : works) {
+      if (work->leftOut) continue;
+      if (work->file == nullptr) {
+        if (!Failed()) m_view.Note({UpdateEventKind::ItemStaged, work->name, static_cast<DWORD>(work->index)});
+        continue;
+      }
       if (work->failure.Failed() || work->file->status == StagedFile::Status::Pending) continue;
       m_view.Note({work->unchanged ? UpdateEventKind::ItemUnchanged : UpdateEventKind::ItemStaged, work->name,
                    static_cast<DWORD>(work->index)});
@@ -238,8 +257,8 @@ class CStager {
 
   Reader& pool_reader(size_t thread) { return m_readers.empty() ? m_inline : m_readers[thread]; }
 
-  // One item: a folder made, or a file item's record made and its work
-  // handed out in work. False when the item fails.
+  // One item, written down: a folder (work without a file), or a file
+  // item's record made and its work in work. False when the item fails.
   bool StageItem(LONG index, std::unique_ptr<ItemWork>& work) {
     PACKAGE_ITEM item = PACKAGE_ITEM();
     DWORD code = m_archive.GetItem(index, item);
@@ -249,24 +268,31 @@ class CStager {
     const std::wstring name(item.szName, length);
     // Without the top folder's name in front, a name would be cut wrong.
     if (!HasTopFolderPrefix(item.szName, length, m_top.c_str(), m_top.size()))
-      return Record({index, name, PKG_E_CREATE, {Step::ReadItem, ERROR_INVALID_NAME, name}});
+      return Record({index, name, PKG_E_CREATE, {Step::CheckName, ERROR_INVALID_NAME, name}});
     const std::wstring relative = name.substr(m_top.size());
-    // Nothing may land outside the install folder: such items are left out.
-    if (HasDotDotComponent(relative.c_str(), relative.size())) return true;
-    // The release record is the update's own, not a file of the release.
-    if (IsSamePathNoCase(WithBackslashes(relative), kReleaseRecordName)) return true;
+    // Nothing may land outside the install folder: such items are left out,
+    // and so is the release record, the update's own, not a file of the
+    // release. Each still has its place in the progress.
+    if (HasDotDotComponent(relative.c_str(), relative.size()) ||
+        IsSamePathNoCase(WithBackslashes(relative), kReleaseRecordName)) {
+      work.reset(new ItemWork);
+      work->index = index;
+      work->leftOut = true;
+      return true;
+    }
     if (!IsAcceptableName(relative))
-      return Record({index, relative, PKG_E_CREATE, {Step::ReadItem, ERROR_INVALID_NAME, relative}});
+      return Record({index, relative, PKG_E_CREATE, {Step::CheckName, ERROR_INVALID_NAME, relative}});
     // Targets stay within 260 units, the longest that other programs of the
     // install folder can open.
     wchar_t target[MAX_PATH];
     if (!BuildTargetPath(m_installDir, relative.c_str(), relative.size(), target))
-      return Record({index, relative, PKG_E_CREATE, {Step::CreateStaged, ERROR_FILENAME_EXCED_RANGE, relative}});
-    m_view.SetStatusText(relative.c_str());
+      return Record({index, relative, PKG_E_CREATE, {Step::CheckName, ERROR_FILENAME_EXCED_RANGE, relative}});
 
     if (item.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       if (!m_transaction.AddFolder(relative)) return Record({index, relative, PKG_E_CREATE, Named(relative)});
-      m_view.Note({UpdateEventKind::ItemStaged, relative, static_cast<DWORD>(index)});
+      work.reset(new ItemWork);
+      work->index = index;
+      work->name = relative;
       return true;
     }
     // With a record, every file is one it names, carried whole with the

@@ -5,13 +5,14 @@
 #include <memory>
 #include <set>
 
+#include "base/PathText.h"
+#include "base/Sha256.h"
 #include "job/PackageStaging.h"
 #include "job/UpdateLog.h"
-#include "base/PathText.h"
-#include "transaction/OwnNames.h"
-#include "base/Sha256.h"
 #include "package/PackageArchive.h"
 #include "transaction/Folders.h"
+#include "transaction/OwnNames.h"
+#include "transaction/Recovery.h"
 
 const wchar_t kMsgUpdateDone[] = L"更新完成!";
 const wchar_t kMsgPackageInvalid[] = L"Tavro升级包无效,解压失败!";
@@ -28,6 +29,8 @@ namespace {
 const wchar_t kMsgDiskFull[] = L"磁盘空间不足,无法更新。";
 const wchar_t kMsgFileInUse[] = L"文件正在被其他程序使用,无法更新: ";
 const wchar_t kMsgCannotWrite[] = L"无法写入文件,更新失败: ";
+const wchar_t kMsgCannotRead[] = L"无法读取文件,更新失败: ";
+const wchar_t kMsgBusy[] = L"另一个Tavro升级正在进行,未做任何更改。";
 const wchar_t kMsgUnfinished[] = L"更新没有完成,下次启动时将继续完成: ";
 const wchar_t kMsgPackageOlder[] = L"Tavro升级包的版本(%ls)低于已安装的版本(%ls),未做任何更改!";
 const wchar_t kMsgPackageWithoutRelease[] = L"Tavro升级包没有版本记录,未做任何更改!";
@@ -49,6 +52,7 @@ int ExitCodeOf(const UpdateResult& result) {
       break;
   }
   if (result.failure == UpdateFailure::ReleaseRefused) return kExitReleaseRefused;
+  if (result.failure == UpdateFailure::Busy) return kExitBusy;
   if (result.failure == UpdateFailure::NeedsFullPackage) return kExitNeedsFullPackage;
   return result.failure == UpdateFailure::Unfinished ? kExitUnfinished : kExitNotApplied;
 }
@@ -70,6 +74,11 @@ std::wstring FailureMessage(const UpdateResult& result) {
     case UpdateFailure::CannotWrite:
       what = kMsgCannotWrite + result.failedName;
       break;
+    case UpdateFailure::CannotRead:
+      what = kMsgCannotRead + result.failedName;
+      break;
+    case UpdateFailure::Busy:
+      return kMsgBusy;
     case UpdateFailure::Unfinished:
       // The one failure that leaves files changed: the journal stays, and
       // the next start finishes what this one could not.
@@ -106,7 +115,9 @@ UpdateFailure FailureKindOf(const Failure& failure) {
       return UpdateFailure::PackageInvalid;
     case Step::Undo:
       return UpdateFailure::Unfinished;
-    case Step::Probe:
+    case Step::ReadRecord:
+      return IsInUseError(failure.error) ? UpdateFailure::FileInUse : UpdateFailure::CannotRead;
+    case Step::OpenTarget:
     case Step::Link:
     case Step::RenameAway:
     case Step::RenameIntoPlace:
@@ -178,8 +189,17 @@ void WaitForMainProgram(MainProgramNotice& notice, DWORD boundMs, IUpdateView& v
   notice.process.Reset();
 }
 
-void CheckMainExe(const UpdateRequest& request, IUpdateView& view, UpdateResult& result) {
-  result.mainExeMissing = !IsExistingFile(request.mainExePath);
+// The main program's name in the install folder.
+std::wstring MainName(const UpdateRequest& request) { return request.mainExePath.substr(request.installDir.size()); }
+
+// Whether the install folder the run holds has its main program: looked at
+// from the folder's handle, by name.
+void CheckMainExe(const UpdateRequest& request, IFileSystem& fs, IUpdateView& view, UpdateResult& result) {
+  UniqueHandle program;
+  const DWORD error = request.installFolder != nullptr
+                          ? fs.OpenFile(request.installFolder, MainName(request), Access::Look, program)
+                          : ERROR_INVALID_HANDLE;
+  result.mainExeMissing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
   if (result.mainExeMissing) view.Note({UpdateEventKind::MainExeMissing, request.mainExePath});
 }
 
@@ -193,22 +213,27 @@ void TakeFailure(UpdateResult& result, const Failure& failure) {
 
 // The end of a job that failed: on record, the user told, the main program
 // checked.
-UpdateResult Failed(UpdateResult result, UpdateOutcome outcome, const UpdateRequest& request, IUpdateView& view) {
+UpdateResult Failed(UpdateResult result, UpdateOutcome outcome, const UpdateRequest& request, IFileSystem& fs,
+                    IUpdateView& view) {
   result.outcome = outcome;
   if (result.step != Step::None)
     view.Note({UpdateEventKind::UpdateFailed, L"", 0, result.error, 0, {result.step, result.error, result.failedName}});
   const std::wstring message = FailureMessage(result);
   view.ShowFailure(message.c_str());
-  CheckMainExe(request, view, result);
+  CheckMainExe(request, fs, view, result);
   return result;
 }
 
 // Finishes or undoes what a killed run left. False when the folder could not
-// be made whole, or holds a journal that is not ours: result says which.
-bool Recover(const std::wstring& installDir, IFileSystem& fs, CJobEvents& events, const InUseWait& wait,
-             UpdateResult& result) {
+// be made whole, another run works in it, or it holds a journal that is not
+// ours: result says which.
+bool Recover(HANDLE root, const std::wstring& installDir, IFileSystem& fs, CJobEvents& events,
+             const UpdateOptions& options, UpdateResult& result) {
+  RecoveryOptions recovery;
+  recovery.wait = options.wait;
+  recovery.program = options.recoveryProgram;
   Failure failure;
-  switch (RecoverInterruptedUpdate(installDir, fs, events, wait, failure)) {
+  switch (RecoverInterruptedUpdate(root, installDir, fs, events, recovery, failure)) {
     case RecoveryResult::NothingToDo:
     case RecoveryResult::Cleaned:
     case RecoveryResult::Finished:
@@ -217,6 +242,10 @@ bool Recover(const std::wstring& installDir, IFileSystem& fs, CJobEvents& events
     case RecoveryResult::Unfinished:
       TakeFailure(result, failure);
       result.failure = UpdateFailure::Unfinished;
+      return false;
+    case RecoveryResult::Busy:
+      TakeFailure(result, failure);
+      result.failure = UpdateFailure::Busy;
       return false;
     case RecoveryResult::NotOurs:
       // Nothing was touched; the update cannot start over it.
@@ -272,11 +301,11 @@ bool StageRelease(const ReleaseFacts& release, const std::wstring& mainRelative,
 
 // The files that stay though no release names them (the user's downloads,
 // settings...), on record by name, up to a bound.
-void NoteUnrecordedFiles(IFileSystem& fs, const std::wstring& installDir, const ReleaseFacts& release,
+void NoteUnrecordedFiles(IFileSystem& fs, const UpdateRequest& request, const ReleaseFacts& release,
                          IUpdateView& view) {
   constexpr size_t kNamedAtMost = 50;
   CFolders folders(fs);
-  if (folders.OpenRoot(installDir) != ERROR_SUCCESS) return;
+  if (folders.AdoptRoot(request.installFolder, request.installDir) != ERROR_SUCCESS) return;
   size_t named = 0;
   ULONGLONG more = 0;
   WalkFiles(fs, folders, L"", [&](const std::wstring& relative, DWORD) {
@@ -297,10 +326,17 @@ void NoteUnrecordedFiles(IFileSystem& fs, const std::wstring& installDir, const 
   view.Note(event);
 }
 
+// Whether a folder stands at the backup's name: the update then goes on
+// without a backup.
+bool IsFolderAt(IFileSystem& fs, HANDLE root, const std::wstring& name) {
+  UniqueHandle file;
+  return fs.OpenFile(root, name, Access::Look, file) == ERROR_DIRECTORY;
+}
+
 }  // namespace
 
-bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request, bool keyed, ReleaseFacts& facts,
-                         UpdateResult& result, IUpdateEvents& events) {
+bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request, bool keyed, const InUseWait& wait,
+                         ReleaseFacts& facts, UpdateResult& result, IUpdateEvents& events) {
   facts = ReleaseFacts();
   if (ReadPackageRelease(archive, facts.package, facts.present) != ERROR_SUCCESS) {
     events.Note({UpdateEventKind::ItemFailed, kReleaseRecordName, PKG_E_DATA, ERROR_INVALID_DATA});
@@ -310,7 +346,14 @@ bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request,
     result.step = Step::ReadItem;
     return false;
   }
-  facts.installed = ReadInstalledRelease(request.installDir, request.mainExePath);
+  DWORD error = ERROR_SUCCESS;
+  facts.installed = ReadInstalledRelease(request.installFolder, request.installDir, MainName(request), wait, error);
+  if (error != ERROR_SUCCESS) {
+    // What is installed cannot be told: no package is judged against a
+    // guess.
+    TakeFailure(result, {Step::ReadRecord, error, kReleaseRecordName});
+    return false;
+  }
   const std::wstring packageVersion = facts.present ? facts.package.version.Text() : std::wstring();
   const std::wstring installedVersion = facts.installed.known ? facts.installed.version.Text() : std::wstring();
   const ReleaseVerdict verdict = JudgeRelease(keyed, facts.present ? &facts.package : nullptr, facts.installed);
@@ -322,7 +365,7 @@ bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request,
   if (verdict == ReleaseVerdict::Accept && facts.package.delta) {
     // Every file a patch applies to is the one it was made from.
     std::wstring changed;
-    if (FindChangedSource(request.installDir, facts.package, changed)) {
+    if (FindChangedSource(request.installFolder, request.installDir, facts.package, changed)) {
       events.Note({UpdateEventKind::PatchSourceChanged, changed});
       result.failure = UpdateFailure::NeedsFullPackage;
       result.verdict = ReleaseVerdict::SourceChanged;
@@ -349,21 +392,38 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
   CJobEvents events(view);
   CWindowsFileSystem windows;
   IFileSystem& fs = options.fileSystem != nullptr ? *options.fileSystem : windows;
-  const std::wstring installDir = request.installDir;
+  const std::wstring& installDir = request.installDir;
+  const HANDLE root = request.installFolder;
 
   WaitForMainProgram(notice, options.mainProgramBoundMs, view);
 
   // What a killed run left comes first: the new staging would otherwise
   // start from a half-committed folder.
-  if (IsUpdateInterrupted(installDir)) view.SetStatusText(kMsgRecovering);
-  if (!Recover(installDir, fs, events, options.wait, result))
-    return Failed(result, UpdateOutcome::NotApplied, request, view);
+  if (IsUpdateInterrupted(fs, root)) view.SetStatusText(kMsgRecovering);
+  if (!Recover(root, installDir, fs, events, options, result))
+    return Failed(result, UpdateOutcome::NotApplied, request, fs, view);
+
+  TransactionOptions transactionOptions;
+  transactionOptions.wait = options.wait;
+  transactionOptions.recoveryProgram = options.recoveryProgram;
+  CUpdateTransaction transaction(fs, events, transactionOptions);
+  // From here to the end the journal is this run's: no other run can
+  // commit in the folder between the release's check and this commit.
+  if (!transaction.Begin(root, installDir)) {
+    TakeFailure(result, transaction.LastFailure());
+    const DWORD error = result.error;
+    // Another run made its journal first, and works in the folder now.
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || IsInUseError(error))
+      result.failure = UpdateFailure::Unfinished;
+    return Failed(result, UpdateOutcome::NotApplied, request, fs, view);
+  }
 
   std::unique_ptr<CPackageArchive> archive(package.IsOpen() ? CPackageArchive::OpenHandle(package.Handle()) : nullptr);
   if (!archive) {
     view.Note({UpdateEventKind::PackageUnreadable, request.packagePath});
     result.failure = UpdateFailure::PackageInvalid;
-    return Failed(result, UpdateOutcome::PackageUnreadable, request, view);
+    transaction.Abandon();
+    return Failed(result, UpdateOutcome::PackageUnreadable, request, fs, view);
   }
   {
     PACKAGE_ITEM count = PACKAGE_ITEM();
@@ -372,66 +432,57 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
         {UpdateEventKind::PackageOpened, request.packagePath, static_cast<DWORD>(count.nIndex), 0, package.Size()});
   }
   // Told at start-up already; again here, since a killed run that was
-  // finished just now may have installed another release.
+  // finished just now may have installed another release, and only now can
+  // no other run commit before this one.
   ReleaseFacts release;
-  if (!CheckPackageRelease(*archive, request, options.keyed, release, result, view))
-    return Failed(result, UpdateOutcome::NotApplied, request, view);
+  if (!CheckPackageRelease(*archive, request, options.keyed, options.wait, release, result, view)) {
+    transaction.Abandon();
+    return Failed(result, UpdateOutcome::NotApplied, request, fs, view);
+  }
 
-  TransactionOptions transactionOptions;
-  transactionOptions.wait = options.wait;
-  transactionOptions.recoveryCommand = options.recoveryCommand;
-  CUpdateTransaction transaction(fs, events, transactionOptions);
-  const std::wstring mainRelative = request.mainExePath.substr(request.installDir.size());
+  const std::wstring mainRelative = MainName(request);
   // The backup is the program the update replaces: staged as a copy of it
   // only when the package brings a new one, and the main program is not
-  // itself the backup's name.
-  const std::wstring backup = BuildBackupPath(request.installDir);
-  bool backupWanted = !NamesTheSameFile(backup, request.mainExePath);
-  // A folder in the backup's place stays: the update goes on without one.
-  const DWORD backupAttributes = ::GetFileAttributesW(backup.c_str());
-  if (backupWanted && backupAttributes != INVALID_FILE_ATTRIBUTES && (backupAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  // itself the backup's name. A folder in the backup's place stays: the
+  // update goes on without one.
+  bool backupWanted = !IsSamePathNoCase(mainRelative, kBackupFileName);
+  if (backupWanted && IsFolderAt(fs, root, kBackupFileName)) {
     view.Note({UpdateEventKind::BackupNotMade, kBackupFileName, 0, ERROR_DIRECTORY});
     backupWanted = false;
   }
-  bool staged = transaction.Begin(installDir);
-  if (!staged) {
-    TakeFailure(result, transaction.LastFailure());
-  } else {
-    staged = StagePackage(*archive, package.Handle(), installDir, transaction, view, options.itemWorkers,
-                          release.present ? &release.package : nullptr, result);
-  }
+  bool staged = StagePackage(*archive, package.Handle(), installDir, transaction, view, options.itemWorkers,
+                             release.present ? &release.package : nullptr, result);
   archive->Close();
   archive.reset();
-  const size_t stagedBefore = transaction.StagedCount();
-  if (staged && backupWanted && !transaction.AddBackup(mainRelative, kBackupFileName)) {
+  bool backupMade = false;
+  if (staged && backupWanted && !transaction.AddBackup(mainRelative, kBackupFileName, backupMade)) {
     TakeFailure(result, transaction.LastFailure());
     staged = false;
   }
-  const bool backupStaged = transaction.StagedCount() > stagedBefore;
   if (staged && !StageRelease(release, mainRelative, transaction, view)) {
     TakeFailure(result, transaction.LastFailure());
     staged = false;
   }
   if (!staged) {
     transaction.Abandon();
-    return Failed(result, UpdateOutcome::NotApplied, request, view);
+    return Failed(result, UpdateOutcome::NotApplied, request, fs, view);
   }
 
   view.SetStatusText(kMsgFlushing);
   if (!transaction.Flush()) {
     TakeFailure(result, transaction.LastFailure());
     transaction.Abandon();
-    return Failed(result, UpdateOutcome::NotApplied, request, view);
+    return Failed(result, UpdateOutcome::NotApplied, request, fs, view);
   }
 
   view.SetStatusText(kMsgCommitting);
   if (!transaction.Commit(mainRelative)) {
     TakeFailure(result, transaction.LastFailure());
     if (transaction.Unfinished()) result.failure = UpdateFailure::Unfinished;
-    return Failed(result, UpdateOutcome::NotApplied, request, view);
+    return Failed(result, UpdateOutcome::NotApplied, request, fs, view);
   }
-  if (backupStaged) view.Note({UpdateEventKind::BackupMade, kBackupFileName});
-  if (release.present) NoteUnrecordedFiles(fs, installDir, release, view);
+  if (backupMade) view.Note({UpdateEventKind::BackupMade, kBackupFileName});
+  if (release.present) NoteUnrecordedFiles(fs, request, release, view);
 
   // Only once the commit is on the disk: a package that is gone is an update
   // that is done.
@@ -443,16 +494,17 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
     view.Note({UpdateEventKind::PackageKept, request.packagePath, 0, deleteError});
   }
   view.SetStatusText(kMsgUpdateDone);
-  CheckMainExe(request, view, result);
+  CheckMainExe(request, fs, view, result);
   return result;
 }
 
-UpdateResult RunRecoveryJob(const std::wstring& installDir, IUpdateView& view, const UpdateOptions& options) {
+UpdateResult RunRecoveryJob(HANDLE root, const std::wstring& installDir, IUpdateView& view,
+                            const UpdateOptions& options) {
   UpdateResult result;
   CJobEvents events(view);
   CWindowsFileSystem windows;
   IFileSystem& fs = options.fileSystem != nullptr ? *options.fileSystem : windows;
-  if (!Recover(installDir, fs, events, options.wait, result)) {
+  if (!Recover(root, installDir, fs, events, options, result)) {
     result.outcome = UpdateOutcome::NotApplied;
     view.Note({UpdateEventKind::UpdateFailed, L"", 0, result.error, 0, {result.step, result.error, result.failedName}});
   }

@@ -56,6 +56,9 @@ constexpr int kExitReleaseRefused = 9;     // the package's release may not be a
 // file changed since it was installed, a patch that does not give its file.
 // Nothing changed; the full package applies.
 constexpr int kExitNeedsFullPackage = 12;
+// "--recover" only: another run of the updater holds the journal and works in
+// the install folder now. Nothing was done; that run ends what it began.
+constexpr int kExitBusy = 13;
 
 enum class UpdateOutcome { Updated, PackageUnreadable, NotApplied };
 
@@ -66,6 +69,7 @@ enum class UpdateFailure {
   DiskFull,
   FileInUse,    // a file that another process held open for the whole wait
   CannotWrite,  // a file or folder that could not be written for another reason
+  CannotRead,   // a file the update must read first (the installed release record) that could not be read
   Unfinished,   // a commit (this run's or a killed run's) could be neither finished nor undone
   // The package's release may not be applied over the installed one: older,
   // another product's, or (in a build with a key) without a release record.
@@ -73,6 +77,8 @@ enum class UpdateFailure {
   // A delta package that does not fit what is installed: the full package
   // is needed.
   NeedsFullPackage,
+  // Another run holds the journal and works in the install folder now.
+  Busy,
 };
 
 struct UpdateResult {
@@ -133,9 +139,10 @@ struct UpdateOptions {
   // Threads that check targets, inflate items and close their files, at
   // most; with none the staging thread does it itself.
   size_t itemWorkers = 4;
-  // The command Windows runs at the next logon while a commit is under way;
-  // none when empty.
-  std::wstring recoveryCommand;
+  // The program Windows runs (with "--recover") at the next logon while a
+  // commit is under way or a recovery could not finish: the updater, by the
+  // install folder's final path; none when empty.
+  std::wstring recoveryProgram;
   // Where the update's changes to the disk go; Windows' own when null.
   IFileSystem* fileSystem = nullptr;
   // A build with the vendor's key: a package without a release record is
@@ -144,7 +151,9 @@ struct UpdateOptions {
 };
 
 // The package's release and the installed one, as CheckPackageRelease read
-// them.
+// them. The installed one is read from the install folder the request holds:
+// a record that is there but cannot be read refuses the package (FileInUse
+// or CannotRead) after the wait, as a held file does.
 struct ReleaseFacts {
   bool present = false;   // the package has a release record
   ReleaseRecord package;  // its record, when present
@@ -155,8 +164,8 @@ struct ReleaseFacts {
 // holds, told before anything is touched: true, or false with the refusal in
 // result (failure ReleaseRefused, or PackageInvalid for a record that is not
 // one). Reported to events either way.
-bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request, bool keyed, ReleaseFacts& facts,
-                         UpdateResult& result, IUpdateEvents& events);
+bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request, bool keyed, const InUseWait& wait,
+                         ReleaseFacts& facts, UpdateResult& result, IUpdateEvents& events);
 
 // The job, on the worker thread. Applies items 1 to n-1 of the package under
 // the install folder, all or none, while it drives the view; deletes the
@@ -168,9 +177,13 @@ UpdateResult RunUpdateJob(const UpdateRequest& request, MainProgramNotice& notic
                           IUpdateView& view, const UpdateOptions& options = UpdateOptions());
 
 // A recovery on its own: finishes or undoes what a killed run left in the
-// install folder, with neither the package nor the main program. The
-// outcome is Updated when the folder is whole (nothing was left, or it was
-// finished or undone), NotApplied with Unfinished when it could not be made
-// whole, or with CannotWrite when the journal there is not ours.
-UpdateResult RunRecoveryJob(const std::wstring& installDir, IUpdateView& view,
+// install folder (root, held by the caller; installDir its final path), with
+// neither the package nor the main program, and once it is whole removes the
+// work files earlier runs left for Windows to delete (with no journal there,
+// the next update does, holding its journal). The outcome is Updated when the
+// folder is whole (nothing was left, or it was finished or undone),
+// NotApplied with Unfinished when it could not be made whole, with Busy
+// when another run holds the journal, or with CannotWrite when the journal
+// there is not ours.
+UpdateResult RunRecoveryJob(HANDLE root, const std::wstring& installDir, IUpdateView& view,
                             const UpdateOptions& options = UpdateOptions());

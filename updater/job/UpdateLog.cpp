@@ -106,6 +106,11 @@ std::wstring FormatTransactionEvent(const TransactionEvent& e) {
              L" unchanged files left as they were";
     case TransactionEventKind::StagingUndone:
       return L"staging undone: " + Number(e.number) + L" staged files removed, nothing changed";
+    case TransactionEventKind::BackupSkipped:
+      return L"backup: " + e.name + L" not made, the main program has " + Number(e.number) +
+             L" names and may be another file's";
+    case TransactionEventKind::LeftoversRemoved:
+      return L"removed " + Number(e.number) + L" work files that earlier runs left for Windows to delete";
     case TransactionEventKind::OldFileScheduled:
       return L"old file in use, deleted at the next restart: " + e.name;
     case TransactionEventKind::OldFileNotDeleted:
@@ -122,6 +127,12 @@ std::wstring FormatTransactionEvent(const TransactionEvent& e) {
       return L"recovery failed: " + DescribeFailure(e.failure) + L"; the journal stays";
     case TransactionEventKind::JournalNotOurs:
       return L"journal not ours, nothing touched: " + DescribeFailure(e.failure);
+    case TransactionEventKind::RecoveryBusy:
+      return L"recovery: another run holds the journal and works in the folder, nothing touched: " +
+             DescribeFailure(e.failure);
+    case TransactionEventKind::JournalCut:
+      return e.code == 1 ? L"journal: its last line was cut short, and is left out"
+                         : L"journal: ends in a hole that a lost power left, the rest is left out";
     case TransactionEventKind::RecoveryStartRegistered:
       return L"recovery at the next logon registered: " + e.name;
     case TransactionEventKind::RecoveryStartNotRegistered:

@@ -30,9 +30,11 @@ int VerifyReport::ExitCode() const {
   return missing.empty() && changed.empty() ? kExitVerified : kExitDamaged;
 }
 
-VerifyReport VerifyInstall(const std::wstring& installDir) {
+VerifyReport VerifyInstall(HANDLE root, const std::wstring& installDir) {
   VerifyReport report;
-  const InstalledRelease installed = ReadInstalledRelease(installDir, installDir + L"Tavro.exe");
+  DWORD error = ERROR_SUCCESS;
+  const InstalledRelease installed = ReadInstalledRelease(root, installDir, L"Tavro.exe", InUseWait(), error);
+  report.recordError = error;
   if (!installed.hasRecord) return report;
   report.hasRecord = true;
   report.record = installed.record;
@@ -40,7 +42,7 @@ VerifyReport VerifyInstall(const std::wstring& installDir) {
   // read through a link.
   CWindowsFileSystem fs;
   CFolders folders(fs);
-  if (folders.OpenRoot(installDir) != ERROR_SUCCESS) {
+  if (folders.AdoptRoot(root, installDir) != ERROR_SUCCESS) {
     for (const ReleaseEntry& entry : report.record.entries) report.missing.push_back(entry.name);
     return report;
   }
@@ -49,7 +51,7 @@ VerifyReport VerifyInstall(const std::wstring& installDir) {
     HANDLE folder = nullptr;
     std::wstring failedLevel;
     TargetCheck check = TargetCheck::Missing;
-    if (folders.Open(FolderOf(entry.name), nullptr, folder, failedLevel) == ERROR_SUCCESS) {
+    if (folders.Open(FolderOf(entry.name), folder, failedLevel) == ERROR_SUCCESS) {
       ContentDigest digest;
       digest.size = entry.size;
       digest.sha256 = entry.sha256;
@@ -67,7 +69,10 @@ VerifyReport VerifyInstall(const std::wstring& installDir) {
 std::vector<std::wstring> DescribeVerifyReport(const VerifyReport& report) {
   std::vector<std::wstring> lines;
   if (!report.hasRecord) {
-    lines.push_back(L"verify: no release record installed; nothing to compare with");
+    lines.push_back(report.recordError != ERROR_SUCCESS
+                        ? L"verify: the release record cannot be read (error " + std::to_wstring(report.recordError) +
+                              L"); nothing to compare with"
+                        : L"verify: no release record installed; nothing to compare with");
     return lines;
   }
   lines.push_back(L"verify: " + Utf8ToWide(report.record.product) + L" " + report.record.version.Text() + L", " +

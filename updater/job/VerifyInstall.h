@@ -18,6 +18,7 @@ constexpr int kExitNoRecord = 11;  // the install folder keeps no release record
 
 struct VerifyReport {
   bool hasRecord = false;
+  DWORD recordError = ERROR_SUCCESS;  // a record that is there and cannot be read
   ReleaseRecord record;
   std::vector<std::wstring> missing;     // recorded, not there (nor its folder, as itself)
   std::vector<std::wstring> changed;     // there, with other content, or not a file (a folder, a link)
@@ -26,11 +27,12 @@ struct VerifyReport {
   int ExitCode() const;
 };
 
-// Compares installDir (ending in a backslash) with its installed record.
-// Nothing is followed through a link: a link is reported as unexpected and
-// never entered. The updater's own files (its log, journal, record, work
-// files and the backup of the main program) are none of these.
-VerifyReport VerifyInstall(const std::wstring& installDir);
+// Compares the install folder root (held by the caller; installDir its final
+// path, ending in a backslash) with its installed record. Nothing is
+// followed through a link: a link is reported as unexpected and never
+// entered. The updater's own files (its log, journal, record, work files
+// and the backup of the main program) are none of these.
+VerifyReport VerifyInstall(HANDLE root, const std::wstring& installDir);
 
 // The report as lines, for the console and the log: what was compared, each
 // name that is missing, changed or unexpected, and the verdict.

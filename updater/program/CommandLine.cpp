@@ -66,8 +66,12 @@ unsigned long ParseWindowHandleText(const std::wstring& text) {
   return wcstoul(trimmed.c_str(), nullptr, 10);
 }
 
-RequestTests SystemRequestTests() {
-  return {&IsExistingFile, [](const std::wstring& folder) { return IsSameFileOnDisk(folder, OwnFolder()); }};
+RequestTests SystemRequestTests(HANDLE ownFolder) {
+  return {&IsExistingFile, [ownFolder](const std::wstring& folder) {
+            FileIdentity own, given;
+            DWORD error = ERROR_SUCCESS;
+            return IdentityOfHandle(ownFolder, own, error) && IdentityOfPath(folder, given, error) && own == given;
+          }};
 }
 
 bool IsRecoveryStart(const std::wstring& commandLine) {

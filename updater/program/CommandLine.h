@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "job/UpdateRequest.h"
@@ -19,15 +20,15 @@ extern const wchar_t kMsgPackageNotSigned[];
 // What the checks of a command line ask of the system.
 struct RequestTests {
   // Whether a path names an existing file that is not a directory.
-  bool (*isPackageFile)(const std::wstring& path);
+  std::function<bool(const std::wstring& path)> isPackageFile;
   // Whether a folder is the one the updater runs from: an elevated updater
   // works on its own installation only.
-  bool (*isOwnFolder)(const std::wstring& folder);
+  std::function<bool(const std::wstring& folder)> isOwnFolder;
 };
 
 // The system's answers: IsExistingFile, and the folder compared by identity
-// with the running program's.
-RequestTests SystemRequestTests();
+// with ownFolder, the running program's, held open by the caller.
+RequestTests SystemRequestTests(HANDLE ownFolder);
 
 // Reads the whole command line (the updater's own path first) into a request
 // and checks it. Returns nullptr on success, else the first failure's message;

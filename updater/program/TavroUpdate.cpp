@@ -82,18 +82,28 @@ class CConsoleOutput {
 
 }  // namespace
 
-std::wstring RecoveryCommand() { return L"\"" + OwnProgramPath() + L"\" " + kRecoverSwitch; }
-
 std::wstring CTavroUpdateApp::RestartArguments() const { return kRecoverSwitch; }
+
+bool CTavroUpdateApp::HoldOwnFolder() {
+  std::wstring folderPath, programPath;
+  DWORD error = ERROR_SUCCESS;
+  if (!OpenOwnFolder(m_installFolder, folderPath, programPath, error)) return false;
+  m_strInstallDir = folderPath;
+  m_strProgramPath = programPath;
+  return true;
+}
 
 BOOL CTavroUpdateApp::RecoverOnly() {
   // Its own installation, whoever starts it: the folder it runs from.
-  const std::wstring installDir = OwnFolder();
+  if (!HoldOwnFolder()) return FALSE;
+  const std::wstring installDir = m_strInstallDir.Str();
   const ULONGLONG startedAt = ::GetTickCount64();
   m_log = CLogFile(installDir + kUpdateLogFileName);
   m_log.Write(FormatUpdateStart(OwnVersion(), GetCommandLineW()));
   CLogView view(m_log);
-  const UpdateResult result = RunRecoveryJob(installDir, view);
+  UpdateOptions options;
+  options.recoveryProgram = m_strProgramPath.Str();
+  const UpdateResult result = RunRecoveryJob(m_installFolder.Get(), installDir, view, options);
   const int exitCode = ExitCodeOf(result);
   m_log.Write(FormatUpdateEnd(exitCode, ::GetTickCount64() - startedAt));
   SetExitCode(exitCode);
@@ -101,11 +111,12 @@ BOOL CTavroUpdateApp::RecoverOnly() {
 }
 
 BOOL CTavroUpdateApp::VerifyOnly() {
-  const std::wstring installDir = OwnFolder();
+  if (!HoldOwnFolder()) return FALSE;
+  const std::wstring installDir = m_strInstallDir.Str();
   const ULONGLONG startedAt = ::GetTickCount64();
   m_log = CLogFile(installDir + kUpdateLogFileName);
   m_log.Write(FormatUpdateStart(OwnVersion(), GetCommandLineW()));
-  const VerifyReport report = VerifyInstall(installDir);
+  const VerifyReport report = VerifyInstall(m_installFolder.Get(), installDir);
   CConsoleOutput console;
   for (const std::wstring& line : DescribeVerifyReport(report)) {
     console.WriteLine(line);
@@ -128,6 +139,7 @@ UpdateRequest CTavroUpdateApp::GetRequest() const {
   request.mainExePath = m_strMainExePath.Str();
   request.installDir = m_strInstallDir.Str();
   request.notifyWnd = m_hNotifyWnd;
+  request.installFolder = m_installFolder.Get();
   return request;
 }
 
@@ -136,14 +148,22 @@ BOOL CTavroUpdateApp::InitInstance() {
   if (IsRecoveryStart(GetCommandLineW())) return RecoverOnly();
   if (IsVerifyStart(GetCommandLineW())) return VerifyOnly();
   UpdateRequest request;
-  if (const wchar_t* failure = ParseUpdateRequest(GetCommandLineW(), SystemRequestTests(), request)) {
+  // The updater works on the folder it runs from, held from here to its end.
+  const bool ownFolder = HoldOwnFolder();
+  const wchar_t* failure =
+      ownFolder ? ParseUpdateRequest(GetCommandLineW(), SystemRequestTests(m_installFolder.Get()), request)
+                : kMsgBadRunDir;
+  if (failure != nullptr) {
     AfxMessageBox(failure, MB_OK, 0);
     return FALSE;
   }
+  // The command line's spelling served to find the folder and nothing else:
+  // from here on the folder is its final path, in the log, the messages,
+  // the recovery start and Windows' deletes at its next start.
   m_strPackagePath = request.packagePath;
-  m_strMainExePath = request.mainExePath;
-  m_strInstallDir = request.installDir;
+  m_strMainExePath = m_strInstallDir.Str() + request.mainExePath.substr(request.installDir.size());
   m_hNotifyWnd = request.notifyWnd;
+  request = GetRequest();
   // A command line that is refused writes no log: there is no install folder
   // to write it in.
   const ULONGLONG startedAt = ::GetTickCount64();
@@ -194,7 +214,7 @@ BOOL CTavroUpdateApp::InitInstance() {
     ReleaseFacts release;
     UpdateResult refused;
     CLogView logView(m_log);
-    const bool accepted = CheckPackageRelease(*archive, request, hasKey, release, refused, logView);
+    const bool accepted = CheckPackageRelease(*archive, request, hasKey, InUseWait(), release, refused, logView);
     archive.reset();
     if (!accepted) {
       const bool release =

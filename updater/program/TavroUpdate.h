@@ -29,12 +29,20 @@ class CTavroUpdateApp : public CWinApp {
   // before any window exists; what the job reads and deletes.
   CPackageFile m_packageFile;
 
+  // The install folder, the one the program runs from, held from the start
+  // to the end of the run (m_strInstallDir is its final path), and the
+  // program's own final path.
+  UniqueHandle m_installFolder;
+  CString m_strProgramPath;
+
   // TavroUpdate.log in the install folder, once the command line is accepted.
   CLogFile m_log;
   // Whether this build carries the vendor's key for packages.
   bool m_bKeyed = false;
 
  private:
+  // Opens and holds the folder the program runs from; false when it cannot.
+  bool HoldOwnFolder();
   // "--recover": what a killed run left is finished or undone, without a
   // window, and the process ends.
   BOOL RecoverOnly();
@@ -46,6 +54,3 @@ class CTavroUpdateApp : public CWinApp {
 };
 
 extern CTavroUpdateApp theApp;
-
-// The recovery start of this program: its own path in quotes and the switch.
-std::wstring RecoveryCommand();

@@ -121,7 +121,7 @@ UINT CTavroUpdateDlg::UpdateThreadProc(LPVOID pParam) {
 
 UINT CTavroUpdateDlg::RunUpdate() {
   UpdateOptions options;
-  options.recoveryCommand = RecoveryCommand();
+  options.recoveryProgram = theApp.m_strProgramPath.Str();
   options.keyed = theApp.m_bKeyed;
   const UpdateResult result = RunUpdateJob(theApp.GetRequest(), m_notice, theApp.m_packageFile, *m_pView, options);
   m_pView->Flush();

@@ -36,22 +36,6 @@ bool IsRecordItem(CPackageArchive& archive, LONG index, const std::wstring& top)
                           kReleaseRecordName);
 }
 
-// A whole small file, opened as itself and never through a link.
-bool ReadSmallFile(const std::wstring& path, size_t limit, std::string& bytes) {
-  UniqueHandle file(::CreateFileW(ForCall(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  FILE_BASIC_INFO info;
-  LARGE_INTEGER size;
-  if (!file || !::GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &info, sizeof(info)) ||
-      (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-      !::GetFileSizeEx(file.Get(), &size) || size.QuadPart > static_cast<LONGLONG>(limit))
-    return false;
-  bytes.assign(static_cast<size_t>(size.QuadPart), '\0');
-  DWORD read = 0;
-  return bytes.empty() ||
-         (::ReadFile(file.Get(), &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr) && read == bytes.size());
-}
-
 }  // namespace
 
 const wchar_t* ReleaseVerdictName(ReleaseVerdict verdict) {
@@ -105,10 +89,11 @@ DWORD ReadPackageRelease(CPackageArchive& archive, ReleaseRecord& record, bool& 
   return ParseReleaseRecord(bytes, record) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
-bool FindChangedSource(const std::wstring& installDir, const ReleaseRecord& record, std::wstring& changed) {
+bool FindChangedSource(HANDLE root, const std::wstring& installDir, const ReleaseRecord& record,
+                       std::wstring& changed) {
   CWindowsFileSystem fs;
   CFolders folders(fs);
-  const bool rootOpen = folders.OpenRoot(installDir) == ERROR_SUCCESS;
+  const bool rootOpen = folders.AdoptRoot(root, installDir) == ERROR_SUCCESS;
   std::vector<BYTE> buffer(kCompareBufferSize);
   for (const ReleaseEntry& entry : record.entries) {
     if (entry.kind != ReleaseEntryKind::Patch) continue;
@@ -118,7 +103,7 @@ bool FindChangedSource(const std::wstring& installDir, const ReleaseRecord& reco
     source.size = entry.sourceSize;
     source.sha256 = entry.sourceSha256;
     FILE_BASIC_INFO found;
-    if (!rootOpen || folders.Open(FolderOf(entry.name), nullptr, folder, failedLevel) != ERROR_SUCCESS ||
+    if (!rootOpen || folders.Open(FolderOf(entry.name), folder, failedLevel) != ERROR_SUCCESS ||
         CompareContent(fs, folder, NameOf(entry.name), source, buffer.data(), static_cast<DWORD>(buffer.size()),
                        found) != TargetCheck::Holds) {
       changed = entry.name;
@@ -148,17 +133,47 @@ bool FileVersionOf(HMODULE module, ReleaseVersion& version) {
   return false;
 }
 
-InstalledRelease ReadInstalledRelease(const std::wstring& installDir, const std::wstring& mainExePath) {
+InstalledRelease ReadInstalledRelease(HANDLE root, const std::wstring& installDir, const std::wstring& mainName,
+                                      const InUseWait& wait, DWORD& error) {
   InstalledRelease installed;
-  if (ReadSmallFile(installDir + kReleaseRecordName, kLargestReleaseRecord, installed.recordBytes) &&
-      ParseReleaseRecord(installed.recordBytes, installed.record)) {
-    installed.known = installed.hasRecord = true;
-    installed.version = installed.record.version;
+  CWindowsFileSystem fs;
+  UniqueHandle record;
+  // Held by another program for a moment (a virus scanner, a backup) is
+  // waited for; a record that is there and stays unreadable is not "none".
+  error = RetryWhileInUse(wait, [&] { return fs.OpenFile(root, kReleaseRecordName, Access::Read, record); });
+  if (error == ERROR_SUCCESS) {
+    FILE_BASIC_INFO info;
+    LARGE_INTEGER size;
+    error = fs.QueryBasicInfo(record.Get(), info);
+    if (error == ERROR_SUCCESS && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) error = kErrorLinkOnTheWay;
+    if (error == ERROR_SUCCESS && !::GetFileSizeEx(record.Get(), &size)) error = ::GetLastError();
+    if (error == ERROR_SUCCESS && size.QuadPart > static_cast<LONGLONG>(kLargestReleaseRecord))
+      error = ERROR_FILE_TOO_LARGE;
+    if (error == ERROR_SUCCESS) {
+      installed.recordBytes.assign(static_cast<size_t>(size.QuadPart), '\0');
+      DWORD read = 0;
+      if (!installed.recordBytes.empty() &&
+          (!::ReadFile(record.Get(), &installed.recordBytes[0], static_cast<DWORD>(installed.recordBytes.size()), &read,
+                       nullptr) ||
+           read != installed.recordBytes.size()))
+        error = ERROR_READ_FAULT;
+    }
+    if (error != ERROR_SUCCESS) return installed;
+    if (ParseReleaseRecord(installed.recordBytes, installed.record)) {
+      installed.known = installed.hasRecord = true;
+      installed.version = installed.record.version;
+      return installed;
+    }
+    // Read whole and not a record: counts as none, as a record the user
+    // removed would.
+  } else if (error != ERROR_FILE_NOT_FOUND) {
     return installed;
   }
+  error = ERROR_SUCCESS;
   installed.recordBytes.clear();
   // Only its resources are read: nothing of it runs.
-  HMODULE program = ::LoadLibraryExW(ForCall(mainExePath).c_str(), nullptr,
+  const std::wstring path = installDir + mainName;
+  HMODULE program = ::LoadLibraryExW(ForCall(path).c_str(), nullptr,
                                      LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (program != nullptr) {
     installed.known = FileVersionOf(program, installed.version);

@@ -10,6 +10,7 @@
 
 #include "release/ReleaseRecord.h"
 #include "package/PackageArchive.h"
+#include "transaction/Item.h"
 
 // What is installed, as far as it can be told.
 struct InstalledRelease {
@@ -39,19 +40,24 @@ const wchar_t* ReleaseVerdictName(ReleaseVerdict verdict);
 ReleaseVerdict JudgeRelease(bool keyed, const ReleaseRecord* package, const InstalledRelease& installed);
 
 // The first file a delta patches whose installed content is not the one the
-// patch was made from (each read as itself, never through a link); false
-// when every source is as recorded.
-bool FindChangedSource(const std::wstring& installDir, const ReleaseRecord& record, std::wstring& changed);
+// patch was made from (each read as itself from the install folder root,
+// held by the caller, never through a link); false when every source is as
+// recorded.
+bool FindChangedSource(HANDLE root, const std::wstring& installDir, const ReleaseRecord& record, std::wstring& changed);
 
 // Reads the package's release record. ERROR_SUCCESS with present false when
 // the package has none; ERROR_INVALID_DATA for one that is not a record, or
 // larger than a record can be.
 DWORD ReadPackageRelease(CPackageArchive& archive, ReleaseRecord& record, bool& present);
 
-// What the install folder holds: its record (installDir + kReleaseRecordName),
-// or else the file version of the main program's version resource. A record
-// that is a link, or not a record, counts as none.
-InstalledRelease ReadInstalledRelease(const std::wstring& installDir, const std::wstring& mainExePath);
+// What the install folder holds (root, held by the caller; installDir its
+// final path): its record (kReleaseRecordName), or where there is none the
+// file version of the main program's (mainName, in the folder) version
+// resource. A record that is there but cannot be read (held for the whole
+// wait, refused, a link at its name) gives error, and nothing is known: it
+// is not taken for none. A text that is not a record counts as none.
+InstalledRelease ReadInstalledRelease(HANDLE root, const std::wstring& installDir, const std::wstring& mainName,
+                                      const InUseWait& wait, DWORD& error);
 
 // The file version in a program's version resource (a module loaded as
 // data, or this program with null); false when it has none.

@@ -8,6 +8,10 @@ const wchar_t* StepName(Step step) {
       return L"none";
     case Step::ReadItem:
       return L"read item";
+    case Step::CheckName:
+      return L"check name";
+    case Step::OpenFolder:
+      return L"open folder";
     case Step::MakeFolder:
       return L"make folder";
     case Step::CreateStaged:
@@ -16,22 +20,28 @@ const wchar_t* StepName(Step step) {
       return L"inflate";
     case Step::CopyBackup:
       return L"copy backup";
+    case Step::FinishStaged:
+      return L"finish staged file";
     case Step::Flush:
       return L"flush";
     case Step::WriteJournal:
       return L"write journal";
-    case Step::Probe:
-      return L"probe";
+    case Step::ReadJournal:
+      return L"read journal";
+    case Step::ReadRecord:
+      return L"read release record";
+    case Step::OpenTarget:
+      return L"open target";
     case Step::Link:
       return L"link";
     case Step::RenameAway:
       return L"rename away";
     case Step::RenameIntoPlace:
       return L"rename into place";
+    case Step::CopyProgram:
+      return L"copy program";
     case Step::Undo:
       return L"undo";
-    case Step::DeletePackage:
-      return L"delete package";
   }
   return L"?";
 }

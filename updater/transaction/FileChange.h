@@ -1,50 +1,61 @@
-// One target of an update and the change the update makes to it, able to
-// make it and to undo it by itself.
+// One target of an update and the change the commit makes to it: an item
+// (Item.h) that makes its change, undoes it, and reads back from the disk how
+// far it got.
 //
-// A file of the package is written beside its target under a work name of
-// its own (S), then takes the target's place:
-//   - where the target had no file, S is renamed to the target's name, never
-//     over a file;
-//   - where it had one, the old file first gets a second name (L), then S
-//     replaces it in one rename: the target is never missing. Where the old
-//     file cannot be replaced in place (a running program, a loaded DLL, a
-//     read-only file, a volume without hard links), it is renamed away (A)
-//     and S renamed into its place right after: the name is free only
-//     between those two renames.
-// A file that the new version drops is renamed away (A) and deleted after
-// the commit.
+// The names beside a target (WorkFileKind, OwnNames.h), one number for all of
+// one target's:
+//   N  ~tavXXXXXXXX.tmp  the new file, until it takes the target's name, and
+//                        again once an undo took it back
+//   L  ~tavXXXXXXXX.old  a second name of the old file, while the target
+//                        still holds it
+//   A  ~tavXXXXXXXX.del  the old file, renamed away from the target
 //
-// Undone, the old file takes its name back from L or A; where the new file
-// cannot simply be replaced, it is renamed aside first (N). The last name
-// of an old file is never removed while an undo may still need it: a name
-// of it is deleted only while the target holds the same file, or after the
-// commit.
+// A file of the package replaces the old one in one rename, the target never
+// missing: the old file first gets its second name L, then N replaces it.
+// Where the old file cannot be replaced in place (a running program, a
+// loaded DLL, a read-only file, a volume without second names), it is
+// renamed away to A and N takes the name right after: the name is free only
+// between those two renames. A file the new version drops is renamed away
+// to A. After the commit the old file's names are deleted; one still in use
+// is moved into the install folder itself and left for Windows to delete at
+// its next start.
 //
-// Every step changes one name, so the state a kill leaves can be read back
-// from which names exist: a recovery works from the disk alone.
+// The states, and what the disk shows in each (T the target's name):
+//
+//   state      T           N     L            A            how it is left
+//   Untouched  old / none  new   -            -            Link (T -> L); Rename N -> T for an add;
+//                                                          RenameAway (T -> A) where T cannot take a link
+//   Linked     old         new   old          -            Rename N -> T, replacing; back: delete L
+//   Away       -           new   (old)        old          Rename N -> T; back: Rename A (or L) -> T
+//   Placed     new         -     (old)        (old)        Finish: delete L and A;
+//                                                          back: Rename L (or A) -> T, replacing, or
+//                                                          first T -> N where the new file is in use
+//   Finished   new         -     -            -            (done)
+//   Lost       old / none  -     (old)        (old)        the new file is nowhere: only back
+//
+// A drop: Untouched (T holds the old file), Away (it is at A, or gone),
+// Finished (A deleted).
+//
+// Which file each name holds is told by the files' numbers on the volume,
+// the new file's taken when it was staged and the old one's when the plan
+// was made, both written in the journal's plan: the disk, not the journal's
+// direction, says where the new file and the old one are, and a file that
+// someone else put at one of the update's names is nobody's the update
+// knows (it is taken away before the update makes that name).
 #pragma once
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "base/Handles.h"
-#include "transaction/Failure.h"
-#include "transaction/FileSystem.h"
-#include "transaction/Journal.h"
+#include "transaction/Item.h"
 #include "transaction/OwnNames.h"
-#include "transaction/TransactionEvents.h"
 
-class CFileChange {
+class CFileChange : public CItem {
  public:
-  enum class State {
-    Staged,    // nothing done: the target holds its old file (or none)
-    Linked,    // the old file has its second name as well
-    Aside,     // the old file is renamed away: the target's name is free
-    Placed,    // the target holds the new file
-    NewAside,  // undoing: the new file is renamed aside, the target's name is free
-    Restored,  // undone: the target holds its old file again (or none)
-  };
+  enum class State { Untouched, Linked, Away, Placed, Finished, Lost };
 
   // kind and number as the plan gives them; the target relative to the
   // install folder, backslashes.
@@ -52,71 +63,85 @@ class CFileChange {
   CFileChange(CFileChange&&) = default;
   CFileChange& operator=(CFileChange&&) = default;
 
-  // The folder that holds the target: held by the caller for the change's
-  // life, and its full path (ending in a backslash).
-  void Locate(HANDLE folder, const std::wstring& folderPath);
+  // The folder that holds the target, held by the caller for the change's
+  // life.
+  void Locate(HANDLE folder) { m_folder = folder; }
   HANDLE Folder() const { return m_folder; }
 
   PlanKind Kind() const { return m_kind; }
   // Whether the target has a file now: decided when the plan is made.
   void SetKind(PlanKind kind) { m_kind = kind; }
   DWORD Number() const { return m_number; }
-  const std::wstring& Relative() const { return m_relative; }
   std::wstring Name() const;
   std::wstring WorkName(WorkFileKind kind) const { return WorkFileName(m_number, kind); }
-  State GetState() const { return m_state; }
+  // The new file's number on the volume, once it is staged, and the old
+  // file's, once the plan is made; 0 unknown.
+  ULONGLONG NewId() const { return m_newId; }
+  void SetNewId(ULONGLONG id) { m_newId = id; }
+  void SetOldId(ULONGLONG id) { m_oldId = id; }
+  PlanEntry Entry() const { return {m_kind, m_number, m_newId, m_relative, m_oldId}; }
 
-  // Placed (or, for a dropped file, set aside): what the commit wants.
-  bool IsDone() const;
-  // Nothing of the change is left in the target's place.
-  bool IsUndone() const { return m_state == State::Staged || m_state == State::Restored; }
-  // Whether a wait for a file in use may happen now: only while the target
-  // holds a whole file, never while its name is free.
-  bool MayWait() const;
+  // CItem.
+  const std::wstring& Relative() const override { return m_relative; }
+  bool IsDone() const override;
+  bool IsUndone() const override;
+  bool CanGoForward() const override { return m_state != State::Lost; }
+  bool MayWait() const override;
+  DWORD StepForward(ItemContext& context, Step& step) override;
+  DWORD StepBack(ItemContext& context, Step& step) override;
+  void Finish(ItemContext& context) override;
+  void Discard(ItemContext& context) override;
+  void ReadState(ItemContext& context, Direction direction) override;
 
-  // One step toward IsDone, or toward IsUndone. ERROR_SUCCESS when the state
-  // moved on; else the Windows error with the state as it was, and step
-  // names what failed.
-  DWORD StepForward(IFileSystem& fs, Step& step, ITransactionEvents& events);
-  DWORD StepBack(IFileSystem& fs, Step& step);
-
-  // Lets go of the staged file it holds, so that another run can work on it.
-  void LetGo() { m_staged.Reset(); }
-
-  // After the commit: the old file's names are deleted, when Windows next
-  // starts for one still in use.
-  void DeleteOldFile(IFileSystem& fs, ITransactionEvents& events);
-  // Undone: names of the old file left beside the target (which holds it
-  // again) are deleted, when Windows next starts for one still in use.
-  void DeleteLeftovers(IFileSystem& fs, ITransactionEvents& events);
-  // Undone, or never committed: the new file's names are deleted.
-  void DeleteNewFile(IFileSystem& fs);
-
-  // The state a run left, read from the names that exist beside the
-  // target. direction tells an old file back in place from a new file
-  // whose old names are already gone.
-  void ReadState(IFileSystem& fs, Direction direction);
+  // Lets go of the new file it holds, so that another run can work on it.
+  void LetGo() { m_newFile.Reset(); }
 
  private:
-  bool Exists(IFileSystem& fs, const std::wstring& name) const;
+  bool Exists(ItemContext& context, const std::wstring& name) const;
   // Whether two names beside the target are one file.
-  bool IsSameFile(IFileSystem& fs, const std::wstring& a, const std::wstring& b) const;
-  DWORD HoldStaged(IFileSystem& fs);
-  DWORD RenameAway(IFileSystem& fs, Step& step, ITransactionEvents& events);
-  // Removes one name of a file; clearReadOnly only for a file that is going
-  // away whole. atRestart: one still in use is deleted when Windows next
-  // starts. Gives what happened.
-  enum class Deleted { Now, Gone, AtRestart, Failed };
-  Deleted DeleteName(IFileSystem& fs, const std::wstring& name, bool clearReadOnly, bool atRestart, DWORD& error);
+  bool IsSameFile(ItemContext& context, const std::wstring& a, const std::wstring& b) const;
+  DWORD HoldNewFile(ItemContext& context);
+  DWORD RenameAway(ItemContext& context, Step& step);
+  // The old file takes the target's name back from one of its work names.
+  DWORD Restore(ItemContext& context, bool replace);
+  // Removes a work name of the old file that is left beside the target.
+  void RemoveOldName(ItemContext& context, WorkFileKind kind, bool report);
+  // A call that makes a work name, made again once what someone else put at
+  // that name is gone: the update keeps those names for itself.
+  DWORD MakeName(ItemContext& context, WorkFileKind kind, const std::function<DWORD()>& call);
+  // The number of the file at a name beside the target; 0 when there is none.
+  ULONGLONG IdAt(ItemContext& context, const std::wstring& name) const;
+  void ReadStateByIds(ItemContext& context);
 
   PlanKind m_kind;
   DWORD m_number;
   std::wstring m_relative;
   HANDLE m_folder = nullptr;
-  std::wstring m_folderPath;
-  State m_state = State::Staged;
-  // Which of the old file's names exist: L, A.
+  ULONGLONG m_newId = 0;
+  ULONGLONG m_oldId = 0;
+  State m_state = State::Untouched;
+  // Which of the old file's names exist: L, A; and whether the target
+  // holds a file where the change is Lost.
   bool m_linked = false;
-  bool m_aside = false;
-  UniqueHandle m_staged;  // S, held from its first step on, so that no reader can stop its rename
+  bool m_away = false;
+  bool m_lostTarget = false;
+  UniqueHandle m_newFile;  // N, held from its first step on, so that no reader can stop its rename
 };
+
+// How a name the update is done with goes: deleted now, gone already, left in
+// the install folder for Windows to delete when it next starts (one still in
+// use), or kept (why in error).
+enum class Removal { Deleted, Gone, AtRestart, Kept };
+
+// Deletes the name of a work file held by handle (with the right to delete
+// and to change attributes). A read-only file loses its attribute first only
+// when it has no other name; one with others loses the name, attribute kept,
+// where Windows lets it (Windows 10 1809 and later). ERROR_SUCCESS or why not.
+DWORD DeleteWorkFile(IFileSystem& fs, HANDLE file);
+
+// Removes the name of a work file in folder. One that cannot be deleted (a
+// running program, a loaded DLL, a read-only file of someone else's with
+// other names) is moved by its handle to a fresh work name in the install
+// folder and left to Windows' delete at its next start, by the install
+// folder's path: the name is free either way, unless it is Kept.
+Removal RemoveWorkName(const ItemContext& context, HANDLE folder, const std::wstring& name, DWORD& error);

@@ -16,6 +16,13 @@ constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE
 constexpr ULONG kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// What mingw's headers lack: FileInternalInformation's class, and the
+// extended disposition (its class and flags).
+constexpr FILE_INFORMATION_CLASS kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionIgnoreReadOnly = 0x10;
+
 DWORD ErrorOf(NTSTATUS status) { return status >= 0 ? ERROR_SUCCESS : ::RtlNtStatusToDosError(status); }
 
 DWORD LastErrorOr(BOOL succeeded) { return succeeded ? ERROR_SUCCESS : ::GetLastError(); }
@@ -121,6 +128,26 @@ DWORD CWindowsFileSystem::QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) {
   return LastErrorOr(::GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof(info)));
 }
 
+DWORD CWindowsFileSystem::QueryLinks(HANDLE file, DWORD& links) {
+  FILE_STANDARD_INFO info;
+  if (!::GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof(info))) return ::GetLastError();
+  links = info.NumberOfLinks;
+  return ERROR_SUCCESS;
+}
+
+DWORD CWindowsFileSystem::QueryId(HANDLE file, ULONGLONG& id) {
+  // FileInternalInformation: the number alone, without the volume's serial,
+  // which would cost Wine a call to its mount manager for every file.
+  struct {
+    LARGE_INTEGER IndexNumber;
+  } info;
+  IO_STATUS_BLOCK status;
+  const NTSTATUS result = ::NtQueryInformationFile(file, &status, &info, sizeof(info), kFileInternalInformation);
+  if (result < 0) return ErrorOf(result);
+  id = static_cast<ULONGLONG>(info.IndexNumber.QuadPart);
+  return ERROR_SUCCESS;
+}
+
 DWORD CWindowsFileSystem::ListFolder(HANDLE folder, std::vector<FolderEntry>& entries) {
   entries.clear();
   // Read from the folder's handle, from its start, a buffer at a time.
@@ -174,7 +201,15 @@ DWORD CWindowsFileSystem::Rename(HANDLE file, HANDLE folder, const std::wstring&
   return SetName(file, folder, name, replace, FileRenameInformation);
 }
 
-DWORD CWindowsFileSystem::Delete(HANDLE file) {
+DWORD CWindowsFileSystem::Delete(HANDLE file, bool evenReadOnly) {
+  if (evenReadOnly) {
+    // FileDispositionInfoEx with FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE
+    // (Windows 10, version 1809): the name goes, the attribute stays.
+    struct {
+      ULONG Flags;
+    } disposition = {kDispositionDelete | kDispositionIgnoreReadOnly};
+    return LastErrorOr(::SetFileInformationByHandle(file, kFileDispositionInfoEx, &disposition, sizeof(disposition)));
+  }
   FILE_DISPOSITION_INFO disposition = {TRUE};
   return LastErrorOr(::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)));
 }
@@ -188,6 +223,14 @@ DWORD CWindowsFileSystem::Append(HANDLE file, const std::string& bytes) {
   DWORD written = 0;
   if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return ::GetLastError();
   return written == bytes.size() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+DWORD CWindowsFileSystem::CutBack(HANDLE file, ULONGLONG size) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  // The file pointer stays at the new end, where the next Append writes.
+  if (!::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) return ::GetLastError();
+  return ERROR_SUCCESS;
 }
 
 DWORD CWindowsFileSystem::DeleteAtRestart(const std::wstring& path) {
@@ -208,4 +251,11 @@ DWORD OpenInstallFolder(const std::wstring& path, UniqueHandle& folder) {
     return ERROR_DIRECTORY;
   }
   return ERROR_SUCCESS;
+}
+
+bool StableFileIds(HANDLE onVolume) {
+  wchar_t system[MAX_PATH + 1] = {};
+  if (!::GetVolumeInformationByHandleW(onVolume, nullptr, 0, nullptr, nullptr, nullptr, system, MAX_PATH + 1))
+    return false;
+  return IsSamePathNoCase(system, L"NTFS");
 }

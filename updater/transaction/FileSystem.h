@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/FileIdentity.h"
 #include "base/Handles.h"
 
 // ERROR_REPARSE_POINT_ENCOUNTERED, which mingw's headers lack: a junction or
@@ -54,6 +55,13 @@ class IFileSystem {
   virtual DWORD OpenFile(HANDLE folder, const std::wstring& name, Access access, UniqueHandle& file) = 0;
   // The attributes and times of an open file or folder.
   virtual DWORD QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) = 0;
+  // How many names an open file has. A file with more than one is never
+  // written through, nor are its attributes or times changed: another name
+  // of it may be anyone's file anywhere on the volume.
+  virtual DWORD QueryLinks(HANDLE file, DWORD& links) = 0;
+  // The open file's number on its volume, which stays with the file through
+  // every rename (on the volumes whose numbers last: see StableFileIds).
+  virtual DWORD QueryId(HANDLE file, ULONGLONG& id) = 0;
   // The entries of an open folder, "." and ".." left out.
   virtual DWORD ListFolder(HANDLE folder, std::vector<FolderEntry>& entries) = 0;
   // The file's data and what the system knows of it on the disk.
@@ -76,12 +84,16 @@ class IFileSystem {
   // name is replaced only when replace is set.
   virtual DWORD Rename(HANDLE file, HANDLE folder, const std::wstring& name, bool replace) = 0;
   // Removes the name of an open file, or an open folder that is empty. The
-  // name goes when the last handle to it is closed.
-  virtual DWORD Delete(HANDLE file) = 0;
+  // name goes when the last handle to it is closed. A read-only file refuses
+  // (ERROR_ACCESS_DENIED) unless evenReadOnly, which only newer systems grant
+  // (ERROR_INVALID_PARAMETER elsewhere): its attribute is then left alone.
+  virtual DWORD Delete(HANDLE file, bool evenReadOnly = false) = 0;
   // Sets an open file's attributes and times (zero leaves one as it is).
   virtual DWORD SetBasicInfo(HANDLE file, const FILE_BASIC_INFO& info) = 0;
-  // Appends to an open file.
+  // Appends to an open file (at its file pointer: its end, unless cut back).
   virtual DWORD Append(HANDLE file, const std::string& bytes) = 0;
+  // Cuts an open file back to size bytes; the next Append writes there.
+  virtual DWORD CutBack(HANDLE file, ULONGLONG size) = 0;
   // Has Windows delete a file when it next starts: for an old file that a
   // running program still uses. The one call that needs a full path, since
   // Windows keeps it until then.
@@ -99,6 +111,8 @@ class CWindowsFileSystem : public IFileSystem {
                    UniqueHandle& folder) override;
   DWORD OpenFile(HANDLE folder, const std::wstring& name, Access access, UniqueHandle& file) override;
   DWORD QueryBasicInfo(HANDLE file, FILE_BASIC_INFO& info) override;
+  DWORD QueryLinks(HANDLE file, DWORD& links) override;
+  DWORD QueryId(HANDLE file, ULONGLONG& id) override;
   DWORD ListFolder(HANDLE folder, std::vector<FolderEntry>& entries) override;
   DWORD FlushFile(HANDLE file) override;
   DWORD OpenVolume(const std::wstring& folder, UniqueHandle& volume) override;
@@ -106,9 +120,10 @@ class CWindowsFileSystem : public IFileSystem {
   DWORD CreateFile(HANDLE folder, const std::wstring& name, UniqueHandle& file) override;
   DWORD Link(HANDLE file, HANDLE folder, const std::wstring& name) override;
   DWORD Rename(HANDLE file, HANDLE folder, const std::wstring& name, bool replace) override;
-  DWORD Delete(HANDLE file) override;
+  DWORD Delete(HANDLE file, bool evenReadOnly) override;
   DWORD SetBasicInfo(HANDLE file, const FILE_BASIC_INFO& info) override;
   DWORD Append(HANDLE file, const std::string& bytes) override;
+  DWORD CutBack(HANDLE file, ULONGLONG size) override;
   DWORD DeleteAtRestart(const std::wstring& path) override;
 };
 
@@ -116,3 +131,7 @@ class CWindowsFileSystem : public IFileSystem {
 // the way to it is followed: what counts is what lies below it), and holds
 // it as OpenFolder does.
 DWORD OpenInstallFolder(const std::wstring& path, UniqueHandle& folder);
+
+// Whether a volume keeps a file's number through renames: NTFS does; FAT
+// numbers a file by where its entry lies, which a rename can move.
+bool StableFileIds(HANDLE onVolume);

@@ -1,13 +1,15 @@
 #include "transaction/Folders.h"
 
-DWORD CFolders::OpenRoot(const std::wstring& path) {
+DWORD CFolders::AdoptRoot(HANDLE root, const std::wstring& finalPath) {
   m_folders.clear();
-  m_rootPath = path;
+  m_rootPath = finalPath;
   if (!m_rootPath.empty() && m_rootPath.back() != L'\\') m_rootPath += L'\\';
-  Folder root;
-  const DWORD error = OpenInstallFolder(m_rootPath, root.handle);
-  if (error == ERROR_SUCCESS) m_folders[L""] = std::move(root);
-  return error;
+  // A handle of its own, to the same folder: the caller's stays the caller's.
+  HANDLE own = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), root, ::GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return ::GetLastError();
+  m_folders[L""].handle.Reset(own);
+  return ERROR_SUCCESS;
 }
 
 std::wstring CFolders::Key(const std::wstring& relative) {
@@ -30,8 +32,7 @@ std::wstring CFolders::FullPath(const std::wstring& relative) const {
   return relative.empty() ? m_rootPath : m_rootPath + relative + L"\\";
 }
 
-DWORD CFolders::Open(const std::wstring& relative, const BeforeMake* beforeMake, HANDLE& folder,
-                     std::wstring& failedLevel) {
+DWORD CFolders::Open(const std::wstring& relative, HANDLE& folder, std::wstring& failedLevel) {
   folder = Get(relative);
   if (folder != nullptr) return ERROR_SUCCESS;
   if (Get(L"") == nullptr) return ERROR_INVALID_HANDLE;
@@ -49,11 +50,6 @@ DWORD CFolders::Open(const std::wstring& relative, const BeforeMake* beforeMake,
       DWORD error = parent.made ? ERROR_PATH_NOT_FOUND
                                 : m_fs.OpenFolder(parent.handle.Get(), FullPath(parentRelative), name, Access::Look,
                                                   opened.handle);
-      if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && beforeMake != nullptr) {
-        error = (*beforeMake)(level);
-        if (error == ERROR_SUCCESS) error = m_fs.MakeFolder(parent.handle.Get(), name, opened.handle);
-        opened.made = true;
-      }
       if (error == ERROR_FILE_NOT_FOUND) error = ERROR_PATH_NOT_FOUND;
       if (error != ERROR_SUCCESS) {
         failedLevel = level;
@@ -66,6 +62,17 @@ DWORD CFolders::Open(const std::wstring& relative, const BeforeMake* beforeMake,
   }
   folder = Get(relative);
   return ERROR_SUCCESS;
+}
+
+DWORD CFolders::Make(const std::wstring& relative) {
+  const HANDLE parent = Get(FolderOf(relative));
+  if (parent == nullptr) return ERROR_PATH_NOT_FOUND;
+  Folder made;
+  made.relative = relative;
+  made.made = true;
+  const DWORD error = m_fs.MakeFolder(parent, NameOf(relative), made.handle);
+  if (error == ERROR_SUCCESS) m_folders[Key(relative)] = std::move(made);
+  return error;
 }
 
 DWORD CFolders::RemoveIfEmpty(const std::wstring& relative) {
@@ -92,7 +99,7 @@ std::wstring NameOf(const std::wstring& relative) { return relative.substr(relat
 DWORD WalkFiles(IFileSystem& fs, CFolders& folders, const std::wstring& relative, const FileVisit& visit) {
   HANDLE folder = nullptr;
   std::wstring failedLevel;
-  DWORD error = folders.Open(relative, nullptr, folder, failedLevel);
+  DWORD error = folders.Open(relative, folder, failedLevel);
   std::vector<FolderEntry> entries;
   if (error == ERROR_SUCCESS) error = fs.ListFolder(folder, entries);
   if (error != ERROR_SUCCESS) return error;

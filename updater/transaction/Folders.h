@@ -19,21 +19,18 @@ class CFolders {
   CFolders(const CFolders&) = delete;
   CFolders& operator=(const CFolders&) = delete;
 
-  // Opens the install folder; a link on the way to it is followed (what
-  // counts is what lies below it). path ends in a backslash.
-  DWORD OpenRoot(const std::wstring& path);
+  // Takes the install folder, held open by the caller (who keeps its own
+  // handle), and its final path, ending in a backslash.
+  DWORD AdoptRoot(HANDLE root, const std::wstring& finalPath);
   HANDLE Root() const { return Get(L""); }
-  const std::wstring& RootPath() const { return m_rootPath; }
-
-  // Told of a folder before it is made (so that it is written down first);
-  // an error stops the making.
-  using BeforeMake = std::function<DWORD(const std::wstring& relative)>;
 
   // The folder of a relative path ("" for the install folder itself;
   // backslashes, no separator at the end), opened level by level. A missing
-  // level is ERROR_PATH_NOT_FOUND, or with beforeMake it is made. On failure
-  // failedLevel names the level that failed.
-  DWORD Open(const std::wstring& relative, const BeforeMake* beforeMake, HANDLE& folder, std::wstring& failedLevel);
+  // level is ERROR_PATH_NOT_FOUND. On failure failedLevel names the level
+  // that failed.
+  DWORD Open(const std::wstring& relative, HANDLE& folder, std::wstring& failedLevel);
+  // Makes the folder relative, whose parent is open, and holds it.
+  DWORD Make(const std::wstring& relative);
   // A folder already open; null when it is not.
   HANDLE Get(const std::wstring& relative) const;
   // Whether this run made the folder (so nothing in it was there before).
@@ -57,7 +54,7 @@ class CFolders {
   static std::wstring Key(const std::wstring& relative);
 
   IFileSystem& m_fs;
-  std::wstring m_rootPath;
+  std::wstring m_rootPath;                   // for OpenFolder's check by name where a system follows a link
   std::map<std::wstring, Folder> m_folders;  // by upper case relative path
 };
 

@@ -20,10 +20,10 @@ const struct {
   WorkFileKind kind;
   const wchar_t* extension;
 } kWorkExtensions[] = {
-    {WorkFileKind::Staged, L".tmp"},
-    {WorkFileKind::Linked, L".old"},
-    {WorkFileKind::Aside, L".del"},
-    {WorkFileKind::New, L".new"},
+    {WorkFileKind::NewFile, L".tmp"},
+    {WorkFileKind::OldLink, L".old"},
+    {WorkFileKind::OldAway, L".del"},
+    {WorkFileKind::Program, L".exe"},
 };
 
 int HexValue(wchar_t c) {
@@ -73,7 +73,7 @@ DWORD NextWorkFileNumber() {
 
 bool IsUpdaterOwnName(const std::wstring& relative) {
   DWORD number = 0;
-  WorkFileKind kind = WorkFileKind::Staged;
+  WorkFileKind kind = WorkFileKind::NewFile;
   if (ParseWorkFileName(relative.substr(relative.find_last_of(L'\\') + 1), number, kind)) return true;
   // The staging notes of the versions before the journal.
   for (const std::wstring& own :

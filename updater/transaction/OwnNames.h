@@ -15,12 +15,15 @@ extern const wchar_t kReleaseRecordName[];  // "TavroUpdate.release": the instal
 extern const wchar_t kBackupFileName[];     // "bak_tavro.exe": the main program the last update replaced
 
 // The files an update makes beside a target: "~tav", eight hex digits and an
-// extension of their own. One number names all of one target's.
+// extension of their own. One number names all of one target's. An old file
+// still in use after the commit keeps its work name, moved into the install
+// folder itself: only such names are left for Windows to delete at its next
+// start, and the next run removes them.
 enum class WorkFileKind {
-  Staged,  // ".tmp": the new file, until it takes the target's place
-  Linked,  // ".old": a second name of the old file
-  Aside,   // ".del": the old file, renamed away
-  New,     // ".new": the new file, renamed aside by an undo
+  NewFile,  // ".tmp": the new file, until it takes the target's name (and again once an undo took it back)
+  OldLink,  // ".old": a second name of the old file, while the target still holds it
+  OldAway,  // ".del": the old file, renamed away from the target; deleted after the commit
+  Program,  // ".exe": the updater, in the install folder, for the recovery start while its own file is replaced
 };
 
 std::wstring WorkFileName(DWORD number, WorkFileKind kind);

@@ -1,12 +1,17 @@
-// What the file system sees of an update, all or nothing. Every file of the
-// package is staged beside its target and made durable; then one commit
-// moves them all into place, as a list of changes that each can make and
-// undo its own (CFileChange), run forward in order and undone in reverse.
-// A journal names everything first, and says which way the commit goes, so
-// that a run killed at any moment is finished or undone by the next one from
-// the disk alone. At every moment each target is its old file whole or its
-// new file whole, and the install folder ends as the old version or the new
-// one.
+// What the file system sees of an update, all or nothing: a list of items
+// (Item.h), each able to make its change, undo it and read back how far it
+// got, and one journal (Journal.h) that names them all first. Every file of
+// the package is staged beside its target and made durable; then one commit
+// runs the items forward in order, or undoes them in reverse, and the journal
+// says which way it goes before the first step that way. A run killed, or a
+// machine that loses its power, at any moment is finished or undone by the
+// next run from the journal and the disk alone (Recovery.h). At every moment
+// each target is its old file whole or its new file whole, and the install
+// folder ends as the old version or the new one.
+//
+// The install folder is the one the caller holds open for the run: the
+// transaction takes its handle and its final path, and reaches every folder
+// below it from its parent's handle (Folders.h).
 #pragma once
 
 #include <windows.h>
@@ -21,36 +26,25 @@
 #include "transaction/Failure.h"
 #include "transaction/FileChange.h"
 #include "transaction/FileSystem.h"
+#include "transaction/FolderItems.h"
 #include "transaction/Folders.h"
+#include "transaction/Item.h"
 #include "transaction/Journal.h"
+#include "transaction/RecoveryStart.h"
+#include "transaction/TouchUp.h"
 #include "transaction/TransactionEvents.h"
-
-// How a file that another process holds is waited for: tried again after a
-// pause that doubles each time, until about budgetMs have passed. Only ever
-// while the target holds a whole file.
-struct InUseWait {
-  DWORD budgetMs = 20000;
-  DWORD firstPauseMs = 100;
-  DWORD longestPauseMs = 3200;
-};
 
 struct TransactionOptions {
   InUseWait wait;
-  // The command Windows runs when an administrator next logs on while a
-  // commit is under way (see RecoveryStart.h); none when empty.
-  std::wstring recoveryCommand;
-};
-
-// What a file of the package gives its staged file: its attributes and times
-// (a zero time is left as the system sets it).
-struct FileFacts {
-  DWORD attributes = 0;
-  FILETIME creation = {}, access = {}, write = {};
+  // The program the recovery start names while a commit is under way (the
+  // updater, by the install folder's final path); none when empty.
+  std::wstring recoveryProgram;
 };
 
 // One file of the package, from the package to its target: made by
-// AddFile, written by whichever thread the caller chooses (CreateStaged,
-// then FinishStaged) or found unchanged, and committed as its change.
+// AddFile on the staging thread, written by whichever thread the caller
+// hands it to (CreateStaged, then FinishStaged) or found unchanged, and
+// committed as its change.
 struct StagedFile {
   enum class Status { Pending, Written, Unchanged, Superseded };
 
@@ -58,6 +52,9 @@ struct StagedFile {
 
   CFileChange change;
   FileFacts facts;
+  // Nothing can be at the target: it lies in a folder this run makes. Set
+  // on the staging thread before the file is handed out, and never after.
+  bool knownMissing = false;
   Status status = Status::Pending;
   FILE_BASIC_INFO found = {};  // the target's, when unchanged
 };
@@ -65,7 +62,8 @@ struct StagedFile {
 // What a file item's target is: the item's data already (size bytes whose
 // digest is the item's, read through buffer, its access time left as it
 // was; found then has its attributes and times), missing, or anything else,
-// which includes a target that cannot be read and a folder. Any thread.
+// which includes a target that cannot be read, a folder, and a file with
+// another name. Any thread.
 enum class TargetCheck { Holds, Missing, Differs };
 constexpr DWORD kCompareBufferSize = 64 * 1024;
 
@@ -98,37 +96,44 @@ class CUpdateTransaction {
 
   // ---- Staging: nothing appears under a final name.
 
-  // Opens the install folder and starts the journal there.
-  bool Begin(const std::wstring& installDir);
-  // A folder of the package: the folders on its way are opened, each never
-  // through a link, and made when missing (written down first).
+  // Takes the install folder (held by the caller; rootPath its final path)
+  // and creates the journal there: from here to the end no other run can
+  // work in the folder. Then the work files earlier runs left in the
+  // install folder for Windows to delete are removed.
+  bool Begin(HANDLE root, const std::wstring& rootPath);
+  // A folder of the package, and the folders on its way: those that are
+  // there are opened, each never through a link; the others are made by
+  // WriteStaging (or at once, after it).
   bool AddFolder(const std::wstring& relative);
-  // A file of the package: its folder as for AddFolder. The record stays the
-  // transaction's.
+  // A file of the package, in its folder as for AddFolder. The record stays
+  // the transaction's; its change is located once its folder is open.
   bool AddFile(const std::wstring& relative, const FileFacts& facts, StagedFile*& file);
-  // Whether nothing can be at the target: it lies in a folder this run made.
-  bool IsKnownMissing(const StagedFile& file) const;
+  // Everything added so far written down in the journal, and the journal on
+  // the disk; then the folders made. A file or folder added after this is
+  // written down (and on the disk) on its own, before it is made.
+  bool WriteStaging();
   // Compares the target with an item's data (see TargetCheck). Any thread.
   TargetCheck CheckTarget(const StagedFile& file, const ContentDigest& digest, BYTE* buffer, DWORD bufferSize,
                           FILE_BASIC_INFO& found);
   // The target mapped read-only into view, when it is a file of size bytes
-  // (Holds; an empty file gives no view). What the view shows may change
-  // with the file while it is mapped. Any thread.
+  // with no other name (Holds; an empty file gives no view). What the view
+  // shows may change with the file while it is mapped. Any thread.
   TargetCheck MapTarget(const StagedFile& file, ULONGLONG size, UniqueMappedView& view);
-  // The staged file, written down in the journal, made and open for writing
-  // its data. Any thread.
+  // The staged file, made and open for writing its data. Any thread.
   DWORD CreateStaged(StagedFile& file, UniqueHandle& data, Failure& failure);
   // Its data written: its times and attributes set, flushed where each file
-  // is, closed. Any thread.
+  // is, its number taken, closed. Any thread.
   DWORD FinishStaged(StagedFile& file, UniqueHandle& data, Failure& failure);
   // The target holds the item's data already: nothing is staged, and its
-  // times and attributes, where they differ from the item's, are set after
-  // the commit. Any thread.
+  // times and attributes, where they differ from the item's, are set in the
+  // commit. Any thread.
   void KeepUnchanged(StagedFile& file, const FILE_BASIC_INFO& found);
   // The new backup of the main program: a copy of the main program as it is
   // now, staged for the backup's name. Only where the main program's new
-  // file was staged: a backup changes only when the program does.
-  bool AddBackup(const std::wstring& mainRelative, const std::wstring& backupRelative);
+  // file was staged (a backup changes only when the program does), and
+  // only of a main program with no other name. False on a failure; made
+  // tells whether a backup was staged.
+  bool AddBackup(const std::wstring& mainRelative, const std::wstring& backupRelative, bool& made);
   // A file whose content the update makes itself (the installed release
   // record): staged as any other, unless the target holds it already.
   bool AddBytes(const std::wstring& relative, const std::string& bytes);
@@ -150,8 +155,9 @@ class CUpdateTransaction {
   // Moves every staged file into place, lastRelative after all others, and
   // deletes the old files. A file in use is waited for. If a step fails all
   // the same, every change is undone: the install folder is the old version
-  // and nothing staged is left. If the undo cannot finish, Unfinished() says
-  // so and the journal stays for the next run.
+  // and nothing staged is left. If the undo cannot finish, or the journal
+  // cannot say which way the commit goes, Unfinished() says so and the
+  // journal stays for the next run.
   bool Commit(const std::wstring& lastRelative);
   bool Unfinished() const { return m_unfinished; }
   // Before a commit: the staged files are deleted, the folders this run made
@@ -160,12 +166,13 @@ class CUpdateTransaction {
 
  private:
   bool Fail(Step step, DWORD error, const std::wstring& file);
-  DWORD Write(const std::string& record, bool flush);
+  DWORD Write(const std::string& record);
   void DeleteJournal();
-  bool Undo(std::vector<CFileChange*>& plan);
-  void ApplyTouchUps();
-  void RemoveMadeFolders();
-  void RemoveEmptiedFolders();
+  ItemContext Context();
+  bool OpenOrPlanFolder(const std::wstring& folder);
+  bool MakeFolders(size_t from);
+  void LocateFiles(size_t from);
+  bool Undo(std::vector<CItem*>& plan);
   std::wstring Normalised(const std::wstring& relative) const;
 
   IFileSystem& m_fs;
@@ -173,15 +180,21 @@ class CUpdateTransaction {
   TransactionOptions m_options;
   Failure m_failure;
   CFolders m_folders;
-  std::vector<std::wstring> m_madeFolders;
-  std::deque<StagedFile> m_files;  // a deque: records stay where they are while others are added
+  std::wstring m_rootPath;
+  std::vector<std::wstring> m_madeFolders;  // in the order made (or to be made)
+  std::set<std::wstring> m_plannedFolders;  // in upper case: to be made, or made
+  size_t m_foldersWritten = 0;              // of m_madeFolders, written down
+  std::deque<StagedFile> m_files;           // a deque: records stay where they are while others are added
+  size_t m_filesWritten = 0;                // of m_files, written down
+  bool m_stagingWritten = false;
   std::vector<CFileChange> m_drops;
   std::vector<std::wstring> m_emptiedFolders;
   std::set<std::wstring> m_packageFolders;  // in upper case
   UniqueHandle m_journal;
-  SRWLOCK m_journalLock = SRWLOCK_INIT;  // staged files are written down from any thread
+  SRWLOCK m_journalLock = SRWLOCK_INIT;  // one writer at a time, whichever thread
   UniqueHandle m_volume;                 // open for flushing, where the volume can be flushed at all
-  std::wstring m_installDir;
+  std::unique_ptr<CRecoveryStart> m_recoveryStart;
+  bool m_stableIds = false;
   bool m_begun = false;
   bool m_committed = false;
   bool m_unfinished = false;
@@ -191,19 +204,9 @@ class CUpdateTransaction {
 TargetCheck CompareContent(IFileSystem& fs, HANDLE folder, const std::wstring& name, const ContentDigest& digest,
                            BYTE* buffer, DWORD bufferSize, FILE_BASIC_INFO& found);
 
-// What a run that was killed left in the install folder, finished before
-// anything else happens.
-enum class RecoveryResult {
-  NothingToDo,  // no run was interrupted
-  Cleaned,      // it was killed before its commit: what it staged is gone
-  Finished,     // it was killed in its commit, which is now complete
-  Undone,       // its commit could not be finished and is undone: the old version is in place
-  Unfinished,   // neither: the journal stays for the next attempt
-  NotOurs,      // the journal is not ours, or leads through a link: nothing was touched
-};
-RecoveryResult RecoverInterruptedUpdate(const std::wstring& installDir, IFileSystem& fs, ITransactionEvents& events,
-                                        const InUseWait& wait, Failure& failure);
-
-// Whether a journal is in the install folder: a run was killed before it
-// had finished.
-bool IsUpdateInterrupted(const std::wstring& installDir);
+// Removes the work files that earlier runs left in the install folder
+// (context.root), by their handles; one still in use is left to Windows'
+// delete at its next start, whether or not the run that left it lived to ask
+// for that. Only while the caller holds the journal, so that no other run's
+// files are among them. How many were deleted.
+size_t RemoveLeftovers(const ItemContext& context);
