@@ -8,7 +8,9 @@
 // The same files give the same patch, byte for byte, on Linux and on
 // Windows, as long as the versions it prints are the same. Exit code 0 when
 // the patch is written, 1 when it cannot be (the reason on standard error,
-// no patch left), 2 for a command line it cannot read.
+// no patch left), 2 for a command line it cannot read, 3 when the patch
+// would hold more control entries than the updater takes (make-package then
+// takes zstd's patch).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <zstd.h>
 
 #include "DiffBuilder.h"
+#include "package/DiffPatchFormat.h"
 
 namespace {
 
@@ -69,15 +72,23 @@ bool WriteFile(Name name, const std::vector<uint8_t>& bytes) {
   return Fail(Shown(name) + ": cannot be written");
 }
 
-bool MakePatch(Name oldName, Name newName, Name patchName) {
+int MakePatch(Name oldName, Name newName, Name patchName) {
   std::vector<uint8_t> source, target, patch;
-  if (!ReadFile(oldName, source) || !ReadFile(newName, target)) return false;
+  if (!ReadFile(oldName, source) || !ReadFile(newName, target)) return 1;
   DiffStreams streams;
-  if (!FindDiffStreams(source.data(), source.size(), target.data(), target.size(), streams))
-    return Fail("no suffix array of " + Shown(oldName) + ": 2 GiB or more, or no memory for it");
-  if (!WriteDiffPatch(streams, source.size(), target.size(), kLevel, patch))
-    return Fail("the streams cannot be compressed, or they hold more control entries than the updater takes");
-  return WriteFile(patchName, patch);
+  if (!FindDiffStreams(source.data(), source.size(), target.data(), target.size(), streams)) {
+    Fail("no suffix array of " + Shown(oldName) + ": 2 GiB or more, or no memory for it");
+    return 1;
+  }
+  if (streams.entries > kDiffControlEntriesMax) {
+    Fail(std::to_string(streams.entries) + " control entries, more than the updater takes");
+    return 3;
+  }
+  if (!WriteDiffPatch(streams, source.size(), target.size(), kLevel, patch)) {
+    Fail("zstd cannot compress the streams");
+    return 1;
+  }
+  return WriteFile(patchName, patch) ? 0 : 1;
 }
 
 template <typename Char>
@@ -98,7 +109,7 @@ int Run(int argc, Char** argv) {
     std::fprintf(stderr, "usage: tavrodiff OLD NEW PATCH\n       tavrodiff --version\n");
     return 2;
   }
-  return MakePatch(argv[1], argv[2], argv[3]) ? 0 : 1;
+  return MakePatch(argv[1], argv[2], argv[3]);
 }
 
 }  // namespace
