@@ -24,10 +24,6 @@ import package_signature  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import zip_fixtures  # noqa: E402
 
-# tavrodiff for Linux, as scripts/build leaves it and scripts/make-package
-# finds it, for the command's functions called here directly.
-os.environ["PATH"] = os.path.join(ROOT, "build", "tools") + os.pathsep + os.environ["PATH"]
-
 # As root the command would read what no one may read: it runs without root's
 # file-permission override, as a program on Windows runs.
 AS_USER = ["setpriv", "--bounding-set=-all", "--inh-caps=-all"] \
