@@ -41,8 +41,9 @@ constexpr uint32_t kDiffControlEntrySize = 24;
 // At most this many control entries: the applier keeps them all while the
 // diff and extra streams come, 12 bytes each.
 constexpr uint64_t kDiffControlEntriesMax = 1u << 20;
-// The window each stream's frame may ask for: the applier decodes a stream
-// into pieces of the result, so the decoder keeps a window of its own.
+// The window each stream's frame may ask for: the applier decodes the
+// control and extra streams into pieces, behind a window of the decoder's
+// own.
 constexpr int kDiffStreamWindowLogMax = 23;
 
 // The header's fields, in their order.

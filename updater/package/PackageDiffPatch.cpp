@@ -80,6 +80,10 @@ void CDiffPatchSink::BeginStream(Part part, ULONGLONG bytes, ULONGLONG decodedSi
   m_within = 0;
   m_pieceAt = 0;
   ZSTD_DCtx_reset(m_context, ZSTD_reset_session_only);
+  // The diff stream goes whole into the result's start, which is its window
+  // too; the others into pieces, behind a window of the decoder's own.
+  const size_t result = ZSTD_DCtx_setParameter(m_context, ZSTD_d_stableOutBuffer, part == Part::Diff ? 1 : 0);
+  if (ZSTD_isError(result)) m_error = PatchErrorOf(result);
 }
 
 DWORD CDiffPatchSink::FeedStream(const BYTE* data, size_t size) {
@@ -109,26 +113,30 @@ DWORD CDiffPatchSink::Decode(const BYTE* data, size_t size) {
   for (;;) {
     // The frame ends where its stream does, never before.
     if (m_frameEnded) return in.pos == in.size ? ERROR_SUCCESS : m_error = ERROR_INVALID_DATA;
-    size_t room = 0;
-    BYTE* piece = m_part == Part::Control ? m_control + m_controlHave : NextPiece(room);
-    if (m_part == Part::Control) room = sizeof(m_control) - m_controlHave;
-    ZSTD_outBuffer out = {piece, room, 0};
+    // The same output every call for the diff stream, as zstd asks of an
+    // output that is its window.
+    ZSTD_outBuffer out = {m_result.get(), static_cast<size_t>(m_decodedSize), static_cast<size_t>(m_decoded)};
+    if (m_part == Part::Control) {
+      out = {m_control + m_controlHave, sizeof(m_control) - m_controlHave, 0};
+    } else if (m_part == Part::Extra) {
+      out.dst = NextPiece(out.size);
+      out.pos = 0;
+    }
+    const size_t before = out.pos;
     const size_t taken = in.pos;
     const size_t result = ZSTD_decompressStream(m_context, &out, &in);
     if (ZSTD_isError(result)) return m_error = PatchErrorOf(result);
-    m_decoded += out.pos;
+    const size_t made = out.pos - before;
+    m_decoded += made;
     if (m_decoded > m_decodedSize) return m_error = ERROR_INVALID_DATA;
-    if (m_part == Part::Control) {
-      if (TakeControl(out.pos) != ERROR_SUCCESS) return m_error;
-    } else {
-      TakeResult(out.pos);
-    }
+    if (m_part == Part::Control && TakeControl(made) != ERROR_SUCCESS) return m_error;
+    if (m_part == Part::Extra) m_within += made;
     if (result == 0) {
       m_frameEnded = true;
       continue;
     }
     // Nothing taken and nothing made: the rest of the frame is still to come.
-    if (in.pos == taken && out.pos == 0) return ERROR_SUCCESS;
+    if (in.pos == taken && made == 0) return ERROR_SUCCESS;
   }
 }
 
@@ -169,11 +177,9 @@ DWORD CDiffPatchSink::TakeControl(size_t made) {
 BYTE* CDiffPatchSink::NextPiece(size_t& size) {
   for (; m_entry < m_entryCount; ++m_entry) {
     const Entry& entry = m_entries[m_entry];
-    const bool diff = m_part == Part::Diff;
-    const ULONGLONG length = diff ? entry.add : entry.copy;
-    if (m_within < length) {
-      size = static_cast<size_t>(length - m_within);
-      return m_result.get() + m_pieceAt + (diff ? 0 : entry.add) + m_within;
+    if (m_within < entry.copy) {
+      size = static_cast<size_t>(entry.copy - m_within);
+      return m_result.get() + m_pieceAt + entry.add + m_within;
     }
     m_pieceAt += static_cast<ULONGLONG>(entry.add) + entry.copy;
     m_within = 0;
@@ -182,16 +188,23 @@ BYTE* CDiffPatchSink::NextPiece(size_t& size) {
   return m_result.get();
 }
 
-void CDiffPatchSink::TakeResult(size_t made) {
-  if (made == 0) return;
-  if (m_part == Part::Diff) {
-    // The diff bytes plus the source's at the same distance into the add.
-    const Entry& entry = m_entries[m_entry];
-    BYTE* to = m_result.get() + m_pieceAt + m_within;
-    const BYTE* from = m_source + entry.sourceAt + m_within;
-    for (size_t i = 0; i < made; ++i) to[i] = static_cast<BYTE>(to[i] + from[i]);
+void CDiffPatchSink::SpreadDiff() {
+  // From the last piece back: a piece only moves towards the end, and never
+  // past the start of where the pieces after it went, so it lands on no
+  // piece that has not moved yet; each byte backwards, as it may land on
+  // its own first bytes.
+  BYTE* result = m_result.get();
+  ULONGLONG placedEnd = m_resultSize, decodedEnd = m_addTotal;
+  for (size_t i = m_entryCount; i-- > 0;) {
+    const Entry& entry = m_entries[i];
+    placedEnd -= entry.copy;
+    BYTE* to = result + (placedEnd - entry.add);
+    const BYTE* from = result + (decodedEnd - entry.add);
+    const BYTE* source = m_source + entry.sourceAt;
+    for (DWORD j = entry.add; j-- > 0;) to[j] = static_cast<BYTE>(from[j] + source[j]);
+    placedEnd -= entry.add;
+    decodedEnd -= entry.add;
   }
-  m_within += made;
 }
 
 DWORD CDiffPatchSink::EndStream() {
@@ -206,6 +219,7 @@ DWORD CDiffPatchSink::EndStream() {
       BeginStream(Part::Diff, m_header.diffBytes, m_addTotal);
       break;
     case Part::Diff:
+      SpreadDiff();
       BeginStream(Part::Extra, m_header.extraBytes, m_copyTotal);
       break;
     case Part::Extra:

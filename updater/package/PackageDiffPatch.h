@@ -1,11 +1,12 @@
 // A delta's patch of the "bsdiff-zstd" kind (package/DiffPatchFormat.h)
 // turned back into the new file's data: the control entries first, every
 // one checked against the source's and the result's sizes before any is
-// used, then the diff stream added to the source into its places in the
-// result, then the extra stream into the places left. Memory: the result,
-// the entries (12 bytes each, at most kDiffControlEntriesMax) and zstd's
-// window for a stream (at most 2^kDiffStreamWindowLogMax bytes); the source
-// stays mapped.
+// used; then the diff stream, decoded whole at the result's start (its
+// window), spread to its places with the source's bytes added; then the
+// extra stream into the places left. Memory: the result, the entries (12
+// bytes each, at most kDiffControlEntriesMax) and zstd's window for the
+// control and extra streams (at most 2^kDiffStreamWindowLogMax bytes, and
+// never more than the stream); the source stays mapped.
 #pragma once
 
 #include <windows.h>
@@ -48,12 +49,14 @@ class CDiffPatchSink : public IPatchSink {
   DWORD FeedStream(const BYTE* data, size_t size);
   DWORD Decode(const BYTE* data, size_t size);
   DWORD EndStream();
-  // What the decoder made since the last call: checked entries, or bytes in
-  // the result.
+  // What the decoder made of the control stream since the last call: the
+  // entries checked and kept.
   DWORD TakeControl(size_t made);
-  void TakeResult(size_t made);
-  // The piece of the result the current stream fills next; empty once full.
+  // The piece of the result the extra stream fills next; empty once full.
   BYTE* NextPiece(size_t& size);
+  // The diff stream, whole at the result's start, to the places of the
+  // entries' adds, each byte plus the source's.
+  void SpreadDiff();
 
   const BYTE* m_source;
   ULONGLONG m_sourceSize;
@@ -89,8 +92,8 @@ class CDiffPatchSink : public IPatchSink {
   ULONGLONG m_addTotal = 0;
   ULONGLONG m_copyTotal = 0;
 
-  // The diff or extra stream's place: the entry it fills, how much of that
-  // entry's piece is filled, and where the entry's add begins in the result.
+  // The extra stream's place: the entry it fills, how much of that entry's
+  // copy is filled, and where the entry's add begins in the result.
   size_t m_entry = 0;
   ULONGLONG m_within = 0;
   ULONGLONG m_pieceAt = 0;
