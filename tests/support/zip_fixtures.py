@@ -820,6 +820,20 @@ def with_wide_window(patch, window_log=28):
     return patch[:4] + header + struct.pack("<I", fcs) + patch[at + fcs_size:]
 
 
+def moved_calls_program(seed, inserted):
+    """A program of calls to functions at its start, with inserted before
+    its calls: once something is inserted every call moves and its distance
+    to the function changes, as a new build of a program changes it. zstd's
+    patch between two of them is large, tavrodiff's small."""
+    pick = random.Random(seed)
+    functions = [pick.randrange(4000) for _ in range(64)]
+    code = bytearray(pick.randbytes(4000) + inserted)
+    for n in range(6000):
+        code += pick.randbytes(11)
+        code += b"\xe8" + struct.pack("<i", functions[n % 64] - (len(code) + 5))
+    return bytes(code)
+
+
 def tavrodiff_patch(old, new):
     """A patch that makes new from old, as the vendor's tavrodiff makes one."""
     tool, fault = make_package.find_tavrodiff()

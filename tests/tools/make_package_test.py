@@ -446,17 +446,7 @@ def changed_here_and_there(data, seed):
     return bytes(changed)
 
 
-def program(seed, inserted):
-    """A program of calls to functions at its start, and inserted before its
-    calls: once something is inserted every call moves and its distance to
-    the function changes, as a new build of a program changes it."""
-    pick = random.Random(seed)
-    functions = [pick.randrange(4000) for _ in range(64)]
-    code = bytearray(noise(seed, 4000) + inserted)
-    for n in range(6000):
-        code += pick.randbytes(11)
-        code += b"\xe8" + struct.pack("<i", functions[n % 64] - (len(code) + 5))
-    return bytes(code)
+program = zip_fixtures.moved_calls_program
 
 
 BIG = 64 * 1024 * 1024 + 1  # one byte past the largest file a patch may have

@@ -9,29 +9,18 @@ command line they cannot read, and a file they cannot read, alike.
 import os
 import random
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
 LINUX, WINDOWS, WINE_RUN = sys.argv[1:4]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from zip_fixtures import moved_calls_program as program  # noqa: E402
 
 
 def noise(seed, size):
     return random.Random(seed).randbytes(size)
-
-
-def program(seed, inserted):
-    """Calls to functions at the start of the program, after what is inserted:
-    each call's distance changes once something is."""
-    pick = random.Random(seed)
-    functions = [pick.randrange(4000) for _ in range(64)]
-    code = bytearray(noise(seed, 4000) + inserted)
-    for n in range(6000):
-        code += pick.randbytes(11)
-        code += b"\xe8" + struct.pack("<i", functions[n % 64] - (len(code) + 5))
-    return bytes(code)
 
 
 def winpath(path):
