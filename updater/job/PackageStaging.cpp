@@ -306,7 +306,9 @@ class CStager {
     if (entry != nullptr) {
       work->digest.size = entry->size;
       work->digest.sha256 = entry->sha256;
-      work->compare = true;
+      // A patch's target was found to be the patch's source before staging
+      // began, so it cannot hold the result already: it is not read again.
+      work->compare = entry->kind != ReleaseEntryKind::Patch;
       if (entry->kind == ReleaseEntryKind::Patch) {
         work->patch = entry;
         work->patchLock = &m_patchLock;
