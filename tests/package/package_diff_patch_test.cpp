@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -392,6 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SpoiltPatch, testing::ValuesIn(SpoiltPatches()),
 // ---- Random mutations of valid patches, a fixed number with fixed seeds,
 // so that a failure comes back the same: whatever the sink makes of one is
 // either a refusal with nothing handed on, or a result of the record's size.
+// TAVRO_FUZZ_ROUNDS sets how many for each patch, for a longer run by hand.
 
 TEST(DiffPatchFuzz, MutatedPatchesAreAppliedWholeOrRefused) {
   const std::string program = Noise(7, 40000);
@@ -409,11 +411,13 @@ TEST(DiffPatchFuzz, MutatedPatchesAreAppliedWholeOrRefused) {
       0,  1,  7,  8,          16,         24,         31,          32,         33,     48,         63,        64,   65,
       79, 80, 81, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000, kMinus - 1, kMinus, ~0ULL - 64, ~0ULL - 1, ~0ULL};
   std::mt19937 random(20240611);
+  const char* asked = getenv("TAVRO_FUZZ_ROUNDS");
+  const int rounds = asked != nullptr ? atoi(asked) : 20000;
   int applied = 0, refused = 0;
   for (const Base& base : bases) {
     SCOPED_TRACE(base.what);
     const GuardedBytes source(base.source);
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       std::string patch = base.patch;
       switch (random() % 5) {
         case 0:  // bits flipped
@@ -455,6 +459,6 @@ TEST(DiffPatchFuzz, MutatedPatchesAreAppliedWholeOrRefused) {
   }
   // Most mutations spoil the patch; some (a diff byte changed) only change
   // the result, which its SHA-256 then refuses.
-  EXPECT_GT(refused, 4000);
+  EXPECT_GT(refused, rounds);
   EXPECT_GT(applied, 0);
 }
