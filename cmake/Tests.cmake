@@ -18,6 +18,9 @@ target_compile_options(gtest PRIVATE -w)
 set(TAVRO_I686_BUILD_DIR "${CMAKE_SOURCE_DIR}/build/i686" CACHE PATH "Build folder of the shipped i686 programs")
 set(TAVRO_DIST_DIR "${CMAKE_SOURCE_DIR}/dist" CACHE PATH "Folder of the released programs (scripts/release)")
 set(TAVRO_RELEASED_PROGRAMS TavroUpdate TavroRegister)
+# The vendor's tools for Linux (scripts/build), which the tests that make
+# delta packages on the Linux side find on PATH, as make-package does.
+set(TAVRO_LINUX_TOOLS_DIR "${CMAKE_SOURCE_DIR}/build/tools" CACHE PATH "Build folder of the vendor's tools for Linux")
 
 # tavro_add_gtest(NAME name SOURCES ... [LIBS ...] [FILTER f] [WORKDIR d] [TIMEOUT s]
 #                 [FIXTURES ...] [LABELS ...])

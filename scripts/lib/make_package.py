@@ -13,18 +13,19 @@ product and times give the same bytes, the signature aside.
 
 Each --from with its --from-version adds a delta package from that older
 release straight to this one, beside PACKAGE.zip as PACKAGE-from-W.zip: the
-same folders, each file that changed as a zstd patch of the old one where the
-patch is clearly smaller, a file that did not change as a "keep" line of the
-record only, every other file whole. Every patch is applied and compared with
-the new file before anything is written.
+same folders, each file that changed as a patch of the old one where the
+patch is clearly smaller (the smaller of zstd's and tavrodiff's), a file that
+did not change as a "keep" line of the record only, every other file whole.
+Every patch is applied and compared with the new file before anything is
+written.
 
 A release that the updater would refuse or apply wrongly is refused before
 anything is written: every fault is named, the exit code is 1. Exit code 2
 is a command line that cannot be read.
 
 Runs on Python 3 alone (Linux: scripts/make-package; Windows: py
-scripts/lib/make_package.py), openssl only for --key, zstd 1.5.0 or later
-only for --from.
+scripts/lib/make_package.py), openssl only for --key, zstd 1.5.0 or later and
+tavrodiff (tools/, on PATH) only for --from.
 """
 import argparse
 import hashlib
@@ -85,6 +86,19 @@ MAX_PATCH_WINDOW = 1 << 27
 PATCH_LEVEL = 19
 OLDEST_ZSTD = (1, 5, 0)  # earlier ones choose patch parameters wrongly for small files
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+
+# Patches of the bsdiff-zstd kind, made by the vendor's tavrodiff (tools/), as
+# updater/package/DiffPatchFormat.h lays them out: a header of the magic and
+# six 64-bit numbers, then the control, diff and extra streams, each one zstd
+# frame. A patch is of this kind only where it is smaller than zstd's own.
+ZSTD_KIND, DIFF_KIND = "zstd", "bsdiff-zstd"
+TAVRODIFF_FORMAT = 1  # the version tavrodiff prints for the layout below
+DIFF_HEADER = struct.Struct("<8s6Q")
+DIFF_MAGIC = b"TAVDIFF1"
+DIFF_ENTRY = struct.Struct("<QQq")
+MAX_DIFF_ENTRIES = 1 << 20
+MAX_DIFF_WINDOW = 1 << 23
+TAVRODIFF_TOO_MANY_ENTRIES = 3  # its exit code when the updater would take no patch of its kind
 
 EXIT_WRITTEN, EXIT_REFUSED = 0, 1  # argparse's own exit code for a command line it cannot read: 2
 
@@ -286,8 +300,11 @@ class ReleaseRecord:
     def add_file(self, sha256, size, name):
         self.lines.append("file %s %d %s" % (sha256, size, name))
 
-    def add_patch(self, sha256, size, source_sha256, source_size, name):
-        self.lines.append("patch %s %d %s %d %s" % (sha256, size, source_sha256, source_size, name))
+    def add_patch(self, kind, sha256, size, source_sha256, source_size, name):
+        # A zstd patch's line names no kind, as every line did before kinds
+        # were named: an updater from then applies a delta of such patches.
+        named = "" if kind == ZSTD_KIND else kind + " "
+        self.lines.append("patch %s%s %d %s %d %s" % (named, sha256, size, source_sha256, source_size, name))
 
     def add_keep(self, sha256, size, name):
         self.lines.append("keep %s %d %s" % (sha256, size, name))
@@ -439,7 +456,7 @@ def write_package(f, entries, plan, record, top_time):
             record.add_keep(e.sha256, e.size, e.relative)
         elif how is not None:
             out.file(e.item_name, e.mtime, read_chunks(how.path, how.size, e.relative + " (its patch)"))
-            record.add_patch(e.sha256, e.size, how.source_sha256, how.source_size, e.relative)
+            record.add_patch(how.kind, e.sha256, e.size, how.source_sha256, how.source_size, e.relative)
         else:
             digest = hashlib.sha256()
             out.file(e.item_name, e.mtime, read_chunks(e.path, e.size, e.relative, digest))
@@ -487,11 +504,14 @@ KEEP = object()  # a file the delta leaves as installed
 
 
 class Patch:
-    """A delta's patch file of a release file, and the old file it applies to."""
+    """A delta's patch file of a release file, its kind, and the old file it
+    applies to."""
 
-    def __init__(self, path, size, source_sha256, source_size):
+    def __init__(self, path, kind, source_sha256, source_size):
         self.path = path
-        self.size = size
+        self.size = os.path.getsize(path)
+        self.carried = deflated_size(path, self.size, path)  # as the package carries it
+        self.kind = kind
         self.source_sha256 = source_sha256
         self.source_size = source_size
 
@@ -512,18 +532,37 @@ def find_zstd():
     return path, ".".join(version.groups())
 
 
+def find_tavrodiff():
+    """(tavrodiff's path, what it says makes its bytes) or (None, the
+    fault)."""
+    path = shutil.which("tavrodiff")
+    if path is None:
+        return None, ("tavrodiff: not found on PATH, and --from needs it (tools/: scripts/make-package builds it on "
+                      "Linux; on Windows the x86_64 build's tavrodiff.exe)")
+    try:
+        done = subprocess.run([path, "--version"], capture_output=True, text=True)
+    except OSError as error:
+        return None, "%s: cannot be run (%s)" % (path, error.strerror)
+    version = re.fullmatch(r"tavrodiff ([0-9]+) (.*\S)\s*", done.stdout, re.ASCII)
+    if not version or int(version.group(1)) != TAVRODIFF_FORMAT:
+        return None, "%s: version %r, and this command checks the patches of tavrodiff %d" % (
+            path, done.stdout.strip(), TAVRODIFF_FORMAT)
+    return path, done.stdout.strip()
+
+
 def last_line(message):
     """The last line zstd wrote to its stderr: its error."""
     lines = message.decode("utf-8", "replace").strip().splitlines()
     return lines[-1] if lines else "no message"
 
 
-def deflated_size(entry):
-    """The size of the file as the package would carry it whole."""
-    deflate, size = deflater(), 0
-    for chunk in read_chunks(entry.path, entry.size, entry.relative):
-        size += len(deflate.compress(chunk))
-    return size + len(deflate.flush())
+def deflated_size(path, size, shown):
+    """The size of the file at path, of size bytes, as the package would carry
+    it; shown names it in a refusal."""
+    deflate, carried = deflater(), 0
+    for chunk in read_chunks(path, size, shown):
+        carried += len(deflate.compress(chunk))
+    return carried + len(deflate.flush())
 
 
 def frame_window(data):
@@ -592,9 +631,87 @@ def check_patch(zstd, source, patch, result, name):
     return digest.hexdigest()
 
 
-def make_patch(zstd, source, entry, work):
-    """The Patch that turns the old release's file source into entry's file,
-    made and checked in the folder work, which holds nothing else."""
+def added(diff, old):
+    """Each byte of diff plus old's byte at the same place, modulo 256. The
+    bytes go one to each 16-bit lane of two big numbers, where no sum carries
+    into the next lane, so that Python adds all of them in one addition."""
+    if not diff:
+        return b""
+    lanes = []
+    for data in (diff, old):
+        spread = bytearray(2 * len(data))
+        spread[1::2] = data
+        lanes.append(int.from_bytes(spread, "big"))
+    return (lanes[0] + lanes[1]).to_bytes(2 * len(diff), "big")[1::2]
+
+
+def apply_diff_patch(zstd, old, data, name):
+    """What the bsdiff-zstd patch data makes of the bytes old, applied here by
+    code other than tavrodiff's, with zstd's own decompressor for its
+    streams. Refuses it, naming the file, unless it is such a patch as the
+    updater takes: its header, three streams that end where the patch does,
+    each exactly one zstd frame that declares its size and asks for a window
+    of at most 2^23 bytes, every control entry within both files."""
+    if len(data) < DIFF_HEADER.size or data[:len(DIFF_MAGIC)] != DIFF_MAGIC:
+        raise Refused("%s: its patch is not a bsdiff-zstd patch" % name)
+    _, result_size, source_size, entries, *lengths = DIFF_HEADER.unpack_from(data)
+    if source_size != len(old) or entries > MAX_DIFF_ENTRIES or DIFF_HEADER.size + sum(lengths) != len(data):
+        raise Refused("%s: its patch's header does not fit the old file and the patch" % name)
+    streams, at = [], DIFF_HEADER.size
+    for stream, length in zip(("control", "diff", "extra"), lengths):
+        frame = data[at:at + length]
+        at += length
+        window = frame_window(frame)
+        # A frame of one segment always gives its size; another, where its
+        # two top bits are not both 0.
+        if window is None or not (frame[4] >> 6 or frame[4] >> 5 & 1):
+            raise Refused("%s: its patch's %s stream is not one zstd frame that gives its size" % (name, stream))
+        if window > MAX_DIFF_WINDOW:
+            raise Refused("%s: its patch's %s stream needs a window of %d bytes, over the 2^23 the updater allows"
+                          % (name, stream, window))
+        done = subprocess.run([zstd, "-q", "-d", "-c"], input=frame, capture_output=True)
+        if done.returncode != 0:
+            raise Refused("%s: zstd cannot decode its patch's %s stream (%s)" % (name, stream, last_line(done.stderr)))
+        streams.append(done.stdout)
+    control, diff, extra = streams
+    if len(control) != entries * DIFF_ENTRY.size:
+        raise Refused("%s: its patch's control stream does not hold %d entries" % (name, entries))
+    # Every entry within both files, as the updater checks it; the pieces of
+    # the result in order, the diff bytes added to the old file's all at once.
+    pieces, old_pieces, old_at, diff_at, extra_at = [], [], 0, 0, 0
+    for add, copy, seek in DIFF_ENTRY.iter_unpack(control):
+        if old_at + add > len(old) or not 0 <= old_at + add + seek <= len(old):
+            raise Refused("%s: its patch reads outside the old file" % name)
+        old_pieces.append(old[old_at:old_at + add])
+        pieces.append((diff_at, add, extra_at, copy))
+        old_at += add + seek
+        diff_at += add
+        extra_at += copy
+    if diff_at != len(diff) or extra_at != len(extra) or diff_at + extra_at != result_size:
+        raise Refused("%s: its patch's streams are not the sizes its entries give" % name)
+    new = added(diff, b"".join(old_pieces))
+    return b"".join(new[d:d + a] + extra[x:x + c] for d, a, x, c in pieces)
+
+
+def check_diff_patch(zstd, source, patch, result, name):
+    """Refuses the bsdiff-zstd patch, naming the file, unless
+    apply_diff_patch takes it and it turns the file at source into exactly the
+    bytes of the file at result. Returns the SHA-256 of what it gives."""
+    with open(patch, "rb") as f:
+        data = f.read()
+    with open(source, "rb") as f:
+        made = apply_diff_patch(zstd, f.read(), data, name)
+    with open(result, "rb") as f:
+        if f.read() != made:
+            raise Refused("%s: its patch applied to the old file does not give the new file" % name)
+    return hashlib.sha256(made).hexdigest()
+
+
+def make_patch(zstd, tavrodiff, source, entry, work):
+    """The smaller of the Patches that zstd and tavrodiff make to turn the old
+    release's file source into entry's file, as the package carries them
+    (zstd's of two the same size), made and checked in the folder work, which
+    holds nothing else."""
     # A copy of the old file under a plain name: the patch is made from the
     # bytes its SHA-256 is of, and zstd sees no name of the release.
     copy = os.path.join(work, "source")
@@ -602,6 +719,7 @@ def make_patch(zstd, source, entry, work):
     with open(copy, "wb") as f:
         for chunk in read_chunks(source.path, source.size, source.relative + " (the old release's)", digest):
             f.write(chunk)
+    made = []
     patch = os.path.join(work, "patch.zst")
     with open(entry.path, "rb") as stdin, open(patch, "wb") as stdout:
         done = subprocess.run([zstd, "-q", "-%d" % PATCH_LEVEL, "--single-thread", "--patch-from=source",
@@ -609,10 +727,25 @@ def make_patch(zstd, source, entry, work):
                               stderr=subprocess.PIPE)
     if done.returncode != 0:
         raise Refused("%s: zstd cannot make its patch (%s)" % (entry.relative, last_line(done.stderr)))
-    sha256 = check_patch(zstd, copy, patch, entry.path, entry.relative)
+    made.append(Patch(patch, ZSTD_KIND, digest.hexdigest(), source.size))
+    # tavrodiff takes names as Windows gives them (UTF-16): the release's own
+    # is no trouble to it.
+    patch = os.path.join(work, "patch.diff")
+    done = subprocess.run([tavrodiff, "source", os.path.abspath(entry.path), "patch.diff"], cwd=work,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode not in (0, TAVRODIFF_TOO_MANY_ENTRIES):
+        raise Refused("%s: tavrodiff cannot make its patch (%s)" % (entry.relative, last_line(done.stderr)))
+    if done.returncode == 0:
+        made.append(Patch(patch, DIFF_KIND, digest.hexdigest(), source.size))
+    chosen = min(made, key=lambda p: p.carried)
+    check = check_patch if chosen.kind == ZSTD_KIND else check_diff_patch
+    sha256 = check(zstd, copy, chosen.path, entry.path, entry.relative)
     if sha256 != content_sha256(entry):
         raise Refused("%s: changed while the package was written" % entry.relative)
-    return Patch(patch, os.path.getsize(patch), digest.hexdigest(), source.size)
+    for other in made:
+        if other is not chosen:
+            os.remove(other.path)
+    return chosen
 
 
 def worth_patching(patch, entry):
@@ -620,10 +753,10 @@ def worth_patching(patch, entry):
     three quarters of the file deflated as the package would carry it. What
     a patch saves below that is not worth the updater's reading the
     installed file, nor a failed update where that file is not as shipped."""
-    return 4 * patch.size <= 3 * deflated_size(entry)
+    return 4 * patch.size <= 3 * deflated_size(entry.path, entry.size, entry.relative)
 
 
-def plan_delta(zstd, entries, old_entries, work):
+def plan_delta(zstd, tavrodiff, entries, old_entries, work):
     """What a delta from the old release carries of each file of the
     release, by its name: KEEP for a file as the old release has it, a Patch,
     or (no entry) the whole file. The patches are files in the folder work."""
@@ -640,7 +773,7 @@ def plan_delta(zstd, entries, old_entries, work):
             continue
         folder = os.path.join(work, "%d" % n)
         os.mkdir(folder)
-        patch = make_patch(zstd, source, e, folder)
+        patch = make_patch(zstd, tavrodiff, source, e, folder)
         os.remove(os.path.join(folder, "source"))
         if worth_patching(patch, e):
             plan[e.relative] = patch
@@ -752,11 +885,14 @@ def make_package(options):
             old_entries, old_faults = scan(source)
             faults += ["--from %s: %s" % (source, fault) for fault in old_faults]
             sources.append((source_version, old_entries))
-    zstd = None
+    zstd = tavrodiff = None
     if options.sources:
         zstd, zstd_version = find_zstd()
         if zstd is None:
             faults.append(zstd_version)
+        tavrodiff, tavrodiff_version = find_tavrodiff()
+        if tavrodiff is None:
+            faults.append(tavrodiff_version)
     if faults:
         raise Refused(*faults)
     if len(entries) + 2 > MAX_ENTRIES:
@@ -784,7 +920,7 @@ def make_package(options):
             patches = os.path.join(work, "patches%d" % n)
             os.mkdir(patches)
             packages.append((delta_output(options.output, source_version), source_version,
-                             plan_delta(zstd, entries, old_entries, patches)))
+                             plan_delta(zstd, tavrodiff, entries, old_entries, patches)))
         key, written = None, []
         for n, (output, source_version, plan) in enumerate(packages):
             temporary = os.path.join(work, "package%d.zip" % n)
@@ -809,16 +945,19 @@ def make_package(options):
             package_sum = hashlib.sha256(f.read()).hexdigest()
         kept = sum(1 for how in plan.values() if how is KEEP)
         patched = len(plan) - kept
+        diffs = sum(1 for how in plan.values() if how is not KEEP and how.kind == DIFF_KIND)
         if source_version is None:
             what = "%s %s, %d files" % (options.product, options.version, len(files))
         else:
-            what = "%s %s from %s, %d files whole, %d patched, %d kept" % (
-                options.product, options.version, source_version, len(files) - len(plan), patched, kept)
+            what = "%s %s from %s, %d files whole, %d patched (%d of them %s), %d kept" % (
+                options.product, options.version, source_version, len(files) - len(plan), patched, diffs, DIFF_KIND,
+                kept)
         lines.append("wrote %s: %s and %d folders, %d bytes" % (output, what, len(entries) - len(files),
                                                                  os.path.getsize(output)))
         lines.append("package SHA-256 %s" % package_sum)
     if sources:
-        lines.append("patches made by zstd %s: another version of zstd may make other bytes" % zstd_version)
+        lines.append("patches made by zstd %s and by %s: other versions may make other bytes"
+                     % (zstd_version, tavrodiff_version))
     if key:
         lines.append("signed with the key of SHA-256 %s" % key)
     else:

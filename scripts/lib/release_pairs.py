@@ -12,12 +12,17 @@ files that changed between two of them.
         "key value" lines on the files of both releases, by their names, whose
         content differs: how many (changed_files), their bytes (changed_bytes),
         and the sums of the patches of them that zstd --patch-from (level 19,
-        --long) and bsdiff make (zstd_bytes, bsdiff_bytes).
-    release_pairs.py delta OLD_DIR NEW_DIR DELTA.zip
+        --long), tavrodiff (on PATH) and bsdiff make (zstd_bytes,
+        tavrodiff_bytes, bsdiff_bytes).
+    release_pairs.py delta OLD_DIR NEW_DIR DELTA.zip PATCH
         "key value" lines on the delta package of the two releases: the lines
         of each kind of its record (record_file, record_patch, record_keep),
-        and what it carries of the files whose content differs (delta_bytes:
-        their items' compressed sizes; delta_patched: how many as patches).
+        how many patches are bsdiff-zstd's (record_bsdiff_zstd), what it
+        carries of the files whose content differs (delta_bytes: their items'
+        compressed sizes; delta_patched: how many as patches); and its patch
+        of the largest result, written to PATCH: its file's name
+        (largest_name), the patch's kind (largest_kind) and the result's size
+        (largest_size).
 """
 import base64
 import concurrent.futures
@@ -38,6 +43,7 @@ TOP = "package"
 PACKAGE_TOP = "update/"
 RECORD = "update/TavroUpdate.release"
 CHUNK = 1 << 20
+TOOLS = ("zstd", "tavrodiff", "bsdiff")
 
 
 def download(url, path):
@@ -130,7 +136,9 @@ def tool_patch(tool, old, new, work):
     """The size of the patch of old into new that tool ("zstd" or "bsdiff")
     makes in the folder work."""
     patch = os.path.join(work, "patch")
-    if tool == "zstd":
+    if tool == "tavrodiff":
+        command = ["tavrodiff", old, new, patch]
+    elif tool == "zstd":
         window = max(os.path.getsize(old), os.path.getsize(new), 1 << 10).bit_length()
         command = ["zstd", "-q", "-f", "-19", "--single-thread", "--long=%d" % window, "--patch-from=" + old, new,
                    "-o", patch]
@@ -153,7 +161,7 @@ def changed_files(old_dir, new_dir):
 def tools(old_dir, new_dir):
     old, new, changed = changed_files(old_dir, new_dir)
     # One task a tool and a file, the largest files first, on every core.
-    tasks = sorted(((tool, n) for n in changed for tool in ("zstd", "bsdiff")),
+    tasks = sorted(((tool, n) for n in changed for tool in TOOLS),
                    key=lambda task: -os.path.getsize(new[task[1]]))
     with tempfile.TemporaryDirectory() as work:
         def one(numbered):
@@ -168,20 +176,34 @@ def tools(old_dir, new_dir):
             patches = list(pool.map(one, enumerate(tasks)))
     print("changed_files %d" % len(changed))
     print("changed_bytes %d" % sum(os.path.getsize(new[n]) for n in changed))
-    for tool in ("zstd", "bsdiff"):
+    for tool in TOOLS:
         print("%s_bytes %d" % (tool, sum(size for t, size in patches if t == tool)))
 
 
-def delta(old_dir, new_dir, package):
+def patch_line(line):
+    """(kind, result size, name) of a record's patch line: a line without a
+    kind is zstd's."""
+    fields = line.split(" ")
+    named = 0 if len(fields[1]) == 64 else 1
+    return ("zstd" if not named else fields[1]), int(fields[2 + named]), " ".join(fields[5 + named:])
+
+
+def delta(old_dir, new_dir, package, largest_patch):
     _, _, changed = changed_files(old_dir, new_dir)
     with zipfile.ZipFile(package) as archive:
         sizes = {i.filename[len(PACKAGE_TOP):]: i.compress_size for i in archive.infolist()}
         lines = archive.read(RECORD).decode("utf-8").splitlines()
-    patched = {line.split(" ", 5)[5] for line in lines if line.startswith("patch ")}
+        patches = [patch_line(line) for line in lines if line.startswith("patch ")]
+        largest = max(patches, key=lambda p: p[1])
+        with open(largest_patch, "wb") as f:
+            f.write(archive.read(PACKAGE_TOP + largest[2]))
+    patched = {name for _, _, name in patches}
     for kind in ("file", "patch", "keep"):
         print("record_%s %d" % (kind, sum(1 for line in lines if line.startswith(kind + " "))))
+    print("record_bsdiff_zstd %d" % sum(1 for k, _, _ in patches if k == "bsdiff-zstd"))
     print("delta_bytes %d" % sum(sizes[n] for n in changed))
     print("delta_patched %d" % sum(1 for n in changed if n in patched))
+    print("largest_kind %s\nlargest_size %d\nlargest_name %s" % largest)
 
 
 def main(args):
@@ -189,7 +211,7 @@ def main(args):
         fetch(*args[1:])
     elif len(args) == 3 and args[0] == "tools":
         tools(*args[1:])
-    elif len(args) == 4 and args[0] == "delta":
+    elif len(args) == 5 and args[0] == "delta":
         delta(*args[1:])
     else:
         sys.exit(__doc__)

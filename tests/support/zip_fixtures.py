@@ -840,11 +840,43 @@ def with_wide_window(patch, window_log=28):
     return patch[:4] + header + struct.pack("<I", fcs) + patch[at + fcs_size:]
 
 
-def delta(old_entries, new_entries, version, from_version, lies=False, wide_window=False):
+def moved_calls_program(seed, inserted):
+    """A program of calls to functions at its start, with inserted before
+    its calls: once something is inserted every call moves and its distance
+    to the function changes, as a new build of a program changes it. zstd's
+    patch between two of them is large, tavrodiff's small."""
+    pick = random.Random(seed)
+    functions = [pick.randrange(4000) for _ in range(64)]
+    code = bytearray(pick.randbytes(4000) + inserted)
+    for n in range(6000):
+        code += pick.randbytes(11)
+        code += b"\xe8" + struct.pack("<i", functions[n % 64] - (len(code) + 5))
+    return bytes(code)
+
+
+def tavrodiff_patch(old, new):
+    """A patch that makes new from old, as the vendor's tavrodiff makes one."""
+    tool, fault = make_package.find_tavrodiff()
+    assert tool is not None, fault
+    with tempfile.TemporaryDirectory() as scratch:
+        paths = [os.path.join(scratch, n) for n in ("old", "new", "patch")]
+        for path, data in zip(paths, (old, new)):
+            with open(path, "wb") as f:
+                f.write(data)
+        subprocess.run([tool] + paths, check=True)
+        with open(paths[2], "rb") as f:
+            return f.read()
+
+
+def delta(old_entries, new_entries, version, from_version, lies=False, wide_window=False, kind=None,
+          spoilt=False):
     """The delta package's entries from one release to the next: unchanged
     files kept as installed, changed ones as patches, new ones whole, every
     folder; the record last. lies: a patch's result hash is another's;
-    wide_window: each patch asks for a window past the updater's bound."""
+    wide_window: each patch asks for a window past the updater's bound;
+    kind: the kind each patch line names (none: zstd's patches, named by no
+    kind; "bsdiff-zstd": tavrodiff's); spoilt: each bsdiff-zstd patch's
+    header gives a result one byte longer than the record's."""
     old = dict(old_entries)
     entries, lines = [], []
     for name, data in new_entries:
@@ -856,10 +888,16 @@ def delta(old_entries, new_entries, version, from_version, lies=False, wide_wind
         if old.get(name) == data:
             lines.append("keep %s %d %s" % (sha, len(data), relative))
         elif name in old:
-            patch = zstd_patch(old[name], data)
+            if kind == "bsdiff-zstd":
+                patch = tavrodiff_patch(old[name], data)
+                if spoilt:
+                    patch = patch[:8] + struct.pack("<Q", len(data) + 1) + patch[16:]
+            else:
+                patch = zstd_patch(old[name], data)
             entries.append((name, with_wide_window(patch) if wide_window else patch))
-            lines.append("patch %s %d %s %d %s" % ("0" * 64 if lies else sha, len(data),
-                                                    hashlib.sha256(old[name]).hexdigest(), len(old[name]), relative))
+            lines.append("patch %s%s %d %s %d %s" % (kind + " " if kind else "", "0" * 64 if lies else sha, len(data),
+                                                      hashlib.sha256(old[name]).hexdigest(), len(old[name]),
+                                                      relative))
         else:
             entries.append((name, data))
             lines.append("file %s %d %s" % (sha, len(data), relative))
@@ -908,6 +946,15 @@ def signed_packages(out, key_dir):
     signed("delta.zip", delta(release_tree(1), release_tree(2), "2.0.0.0", "1.0.0.0"), key)
     signed("delta_lies.zip", delta(release_tree(1), release_tree(2), "2.0.0.0", "1.0.0.0", lies=True), key)
     signed("delta_wide.zip", delta(release_tree(1), release_tree(2), "2.0.0.0", "1.0.0.0", wide_window=True), key)
+    # The same with tavrodiff's patches, as such, lying and spoilt; and with
+    # patch lines of a kind no updater knows yet.
+    signed("delta_bsdiff.zip", delta(release_tree(1), release_tree(2), "2.0.0.0", "1.0.0.0", kind="bsdiff-zstd"), key)
+    signed("delta_bsdiff_lies.zip", delta(release_tree(1), release_tree(2), "2.0.0.0", "1.0.0.0", lies=True,
+                                          kind="bsdiff-zstd"), key)
+    signed("delta_bsdiff_spoilt.zip", delta(release_tree(1), release_tree(2), "2.0.0.0", "1.0.0.0",
+                                            kind="bsdiff-zstd", spoilt=True), key)
+    signed("delta_unknown_kind.zip", delta(release_tree(1), release_tree(2), "2.0.0.0", "1.0.0.0", kind="zstd-2"),
+           key)
     signed("record_one_fewer.zip", with_record(release_tree(2), "2.0.0.0", lines=lambda files: [
         f for f in files if f[2] != readme]), key)
     signed("other_key.zip", small_tree(), other_key)

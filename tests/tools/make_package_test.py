@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """scripts/make-package: the releases it refuses, the package it writes as
 read back by Python's zip reader and openssl, and the same bytes from the
-same release; delta packages read back and their patches applied by zstd, a
-patch that does not give the new file refused."""
+same release; delta packages read back and their patches applied (zstd's by
+zstd), each file's the smaller of zstd's and tavrodiff's, a patch that does
+not give the new file refused."""
 import base64
 import hashlib
 import os
@@ -20,6 +21,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
 import make_package as tool  # noqa: E402
 import package_signature  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import zip_fixtures  # noqa: E402
 
 # As root the command would read what no one may read: it runs without root's
 # file-permission override, as a program on Windows runs.
@@ -34,10 +37,10 @@ def make_package(*args, env=None):
                           capture_output=True, text=True, env=environment)
 
 
-def tool_run(script, *args):
+def tool_run(script, *args, env=None):
     """Python code run as the command runs, the tool importable as make_package."""
     return subprocess.run(AS_USER + [sys.executable, "-c", script, os.path.join(ROOT, "scripts", "lib")] + list(args),
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=env)
 
 
 def make_tree(root, files):
@@ -443,6 +446,9 @@ def changed_here_and_there(data, seed):
     return bytes(changed)
 
 
+program = zip_fixtures.moved_calls_program
+
+
 BIG = 64 * 1024 * 1024 + 1  # one byte past the largest file a patch may have
 MAIN_OLDER = noise(1, 150000)
 MAIN_OLD = changed_here_and_there(MAIN_OLDER, 20)
@@ -451,6 +457,7 @@ OLD_RELEASE = {
     "lib/same.dll": noise(3, 5000),
     "lib/noise.bin": noise(4, 20000),
     "lib/big.bin": b"o",
+    "lib/moved.dll": program(6, b""),
     "plugins/x/k.dat": b"k" * 100,
     "empty.dat": b"emptied in the new release",
     "removed.txt": b"gone in the new release",
@@ -460,19 +467,23 @@ NEW_RELEASE = {
     "lib/same.dll": OLD_RELEASE["lib/same.dll"],
     "lib/noise.bin": noise(5, 20000),  # no patch beats new noise
     "lib/big.bin": b"n",
+    "lib/moved.dll": program(6, noise(7, 300)),
     "plugins/x/k.dat": OLD_RELEASE["plugins/x/k.dat"],
     "plugins/none": None,
     "empty.dat": b"",
     "lib/new.dll": b"new in 2.4" * 100,
 }
 DELTA_ITEMS = ["update/", "update/Tavro.exe", "update/empty.dat", "update/lib/", "update/lib/big.bin",
-               "update/lib/new.dll", "update/lib/noise.bin", "update/plugins/", "update/plugins/none/",
-               "update/plugins/x/", "update/TavroUpdate.release"]
-DELTA_LINES = [("patch", "Tavro.exe"), ("file", "empty.dat"), ("file", "lib/big.bin"), ("file", "lib/new.dll"),
-               ("file", "lib/noise.bin"), ("keep", "lib/same.dll"), ("keep", "plugins/x/k.dat")]
+               "update/lib/moved.dll", "update/lib/new.dll", "update/lib/noise.bin", "update/plugins/",
+               "update/plugins/none/", "update/plugins/x/", "update/TavroUpdate.release"]
+# The main program's few changes make the smaller patch with zstd, whose line
+# names no kind; the moved calls with tavrodiff.
+DELTA_LINES = [("patch", "Tavro.exe"), ("file", "empty.dat"), ("file", "lib/big.bin"),
+               ("patch bsdiff-zstd", "lib/moved.dll"), ("file", "lib/new.dll"), ("file", "lib/noise.bin"),
+               ("keep", "lib/same.dll"), ("keep", "plugins/x/k.dat")]
 # From a release of the main program alone: the rest whole.
 OLDER_RELEASE = {"Tavro.exe": MAIN_OLDER}
-OLDER_LINES = [(kind if kind != "keep" else "file", name) for kind, name in DELTA_LINES]
+OLDER_LINES = [("patch" if name == "Tavro.exe" else "file", name) for _, name in DELTA_LINES]
 
 
 def make_release_of(root, files):
@@ -501,7 +512,7 @@ def delta_record(source_version, lines, old, new):
     for kind, name in lines:
         data = content(new, name)
         text.append("%s %s %d " % (kind, hashlib.sha256(data).hexdigest(), len(data)))
-        if kind == "patch":
+        if kind.startswith("patch"):
             source = content(old, name)
             text[-1] += "%s %d " % (hashlib.sha256(source).hexdigest(), len(source))
         text[-1] += name
@@ -509,10 +520,15 @@ def delta_record(source_version, lines, old, new):
     return ("\n".join(text) + "\n").encode("utf-8")
 
 
-def apply_patch(work, source, patch):
+def apply_patch(work, source, patch, kind):
+    """What the patch makes of source: a zstd patch applied by zstd, a
+    bsdiff-zstd patch by the command's own applier (which the table of
+    spoilt patches below tests)."""
     for name, data in (("source", source), ("patch", patch)):
         with open(os.path.join(work, name), "wb") as f:
             f.write(data)
+    if kind == "patch bsdiff-zstd":
+        return tool.apply_diff_patch("zstd", source, patch, "the file")
     done = subprocess.run(["zstd", "-q", "-d", "--patch-from=source", "--memory=128MB", "-c", "patch"], cwd=work,
                           capture_output=True)
     return done.stdout if done.returncode == 0 else done.stderr
@@ -559,8 +575,8 @@ class Delta(Temp):
                 for kind, name in lines:
                     if kind == "file":
                         self.assertEqual(zf.read("update/" + name), content(self.new, name), name)
-                    elif kind == "patch":
-                        self.assertEqual(apply_patch(work, content(old, name), zf.read("update/" + name)),
+                    elif kind.startswith("patch"):
+                        self.assertEqual(apply_patch(work, content(old, name), zf.read("update/" + name), kind),
                                          content(self.new, name), name)
 
     def test_the_same_releases_give_the_same_deltas(self):
@@ -641,6 +657,97 @@ class PatchCheck(Temp):
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn("Tavro.exe: zstd cannot apply its patch", done.stderr)
         self.assertIn("no package written", done.stderr)
+        self.assertEqual(os.listdir(out), [])
+
+
+def with_header(patch, **fields):
+    """The bsdiff-zstd patch with fields of its header replaced."""
+    names = ("magic", "result_size", "source_size", "entries", "control_bytes", "diff_bytes", "extra_bytes")
+    header = dict(zip(names, tool.DIFF_HEADER.unpack_from(patch)))
+    header.update(fields)
+    return tool.DIFF_HEADER.pack(*(header[n] for n in names)) + patch[tool.DIFF_HEADER.size:]
+
+
+def frame(data):
+    """data as one zstd frame that declares its size."""
+    return subprocess.run(["zstd", "-q", "-c", "--stream-size=%d" % len(data)], input=data, capture_output=True,
+                          check=True).stdout
+
+
+# The command run as it is, on the PATH it is given.
+AS_IS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import make_package
+sys.exit(make_package.main(sys.argv[2:]))
+"""
+
+
+class DiffPatchCheck(Temp):
+    def test_a_bsdiff_zstd_patch_the_updater_would_refuse_or_that_does_not_give_the_new_file_is_refused(self):
+        work = self.fresh("diff_check")
+        zstd, _ = tool.find_zstd()
+        tavrodiff, _ = tool.find_tavrodiff()
+        old, new, other = program(6, b""), program(6, noise(7, 300)), program(6, noise(8, 300))
+        paths = {name: os.path.join(work, name) for name in ("old", "new", "other", "patch")}
+        for name, data in (("old", old), ("new", new), ("other", other)):
+            with open(paths[name], "wb") as f:
+                f.write(data)
+
+        def patch_to(result):
+            subprocess.run([tavrodiff, paths["old"], paths[result], paths["patch"]], check=True)
+            with open(paths["patch"], "rb") as f:
+                return f.read()
+
+        good = patch_to("new")
+        self.assertEqual(tool.check_diff_patch(zstd, paths["old"], paths["patch"], paths["new"], "lib/moved.dll"),
+                         hashlib.sha256(new).hexdigest())
+        _, result_size, source_size, entries, control_bytes, _, _ = tool.DIFF_HEADER.unpack_from(good)
+        control_at = tool.DIFF_HEADER.size
+        control = good[control_at:control_at + control_bytes]
+        flipped = bytearray(good)
+        flipped[-5] ^= 0xFF
+        # One entry that reads a byte past the old file's end.
+        past = b"".join(frame(stream) for stream in (tool.DIFF_ENTRY.pack(len(old) + 1, 0, 0), bytes(len(old) + 1),
+                                                     b""))
+        zstd_patch = subprocess.run(["zstd", "-q", "-19", "--patch-from=" + paths["old"], "-c", paths["new"]],
+                                    capture_output=True, check=True).stdout
+        for what, patch, why in (
+                ("a byte flipped", bytes(flipped), ("cannot decode", "does not give the new file")),
+                ("cut short", good[:-1], ("header does not fit",)),
+                ("a byte after it", good + b"\0", ("header does not fit",)),
+                ("another old file's size", with_header(good, source_size=source_size + 1), ("header does not fit",)),
+                ("another new file's size", with_header(good, result_size=result_size + 1),
+                 ("not the sizes its entries give",)),
+                ("one entry fewer", with_header(good, entries=entries - 1), ("does not hold",)),
+                ("more entries than the updater takes", with_header(good, entries=tool.MAX_DIFF_ENTRIES + 1),
+                 ("header does not fit",)),
+                ("a window over 2^23",
+                 with_header(good[:control_at] + zip_fixtures.with_wide_window(control, 24) + good[control_at + len(
+                     control):], control_bytes=len(zip_fixtures.with_wide_window(control, 24))),
+                 ("window of 16777216 bytes",)),
+                ("an entry past the old file's end",
+                 tool.DIFF_HEADER.pack(tool.DIFF_MAGIC, len(old) + 1, len(old), 1, len(frame(tool.DIFF_ENTRY.pack(
+                     len(old) + 1, 0, 0))), len(frame(bytes(len(old) + 1))), len(frame(b""))) + past,
+                 ("reads outside the old file",)),
+                ("a zstd patch", zstd_patch, ("not a bsdiff-zstd patch",)),
+                ("the patch to another file", patch_to("other"), ("does not give the new file",))):
+            with self.subTest(what):
+                with open(paths["patch"], "wb") as f:
+                    f.write(patch)
+                with self.assertRaises(tool.Refused) as refused:
+                    tool.check_diff_patch(zstd, paths["old"], paths["patch"], paths["new"], "lib/moved.dll")
+                self.assertTrue(str(refused.exception).startswith("lib/moved.dll: "), str(refused.exception))
+                self.assertTrue(any(reason in str(refused.exception) for reason in why), str(refused.exception))
+
+    def test_a_delta_needs_tavrodiff(self):
+        old, new, out = self.fresh("no_tool_old"), self.fresh("no_tool_new"), self.fresh("no_tool_out")
+        make_tree(old, {"Tavro.exe": MAIN_OLD})
+        make_tree(new, {"Tavro.exe": NEW_RELEASE["Tavro.exe"]})
+        done = tool_run(AS_IS, new, "--version", "2.4.0.1", "-o", os.path.join(out, "Tavro.zip"), "--from", old,
+                        "--from-version", "2.3.0.0", env=dict(os.environ, PATH="/usr/bin:/bin"))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("tavrodiff: not found on PATH", done.stderr)
         self.assertEqual(os.listdir(out), [])
 
 

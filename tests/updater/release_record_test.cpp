@@ -38,6 +38,7 @@ TEST(ReleaseRecord, ReadsTheRecordAndItsInstalledFormBack) {
 
 TEST(ReleaseRecord, AnythingElseIsNoRecord) {
   const std::string file = "file " + kSha + " 12 a.txt\n";
+  const std::string patched = kSha + " 5 " + kOther + " 4 b.txt\nend 1\n";
   const struct {
     const char* what;
     std::string text;
@@ -51,6 +52,12 @@ TEST(ReleaseRecord, AnythingElseIsNoRecord) {
        true},
       {"a patch without its source's size", Record("from 2.3.0.0\npatch " + kSha + " 5 " + kOther + " b.txt\nend 1\n"),
        false},
+      {"a patch of a kind this updater does not know", Record("from 2.3.0.0\npatch x2 " + patched), true},
+      {"a kind in upper case", Record("from 2.3.0.0\npatch Zstd " + patched), false},
+      {"a kind starting with a digit", Record("from 2.3.0.0\npatch 2x " + patched), false},
+      {"a kind of 33 characters", Record("from 2.3.0.0\npatch " + std::string(33, 'z') + " " + patched), false},
+      {"two kinds", Record("from 2.3.0.0\npatch zstd zstd " + patched), false},
+      {"a kind on a file line", Record("file zstd " + kSha + " 12 a.txt\nend 1\n"), false},
       {"empty", "", false},
       {"another header", "TavroRelease 2\nproduct Tavro\nversion 1.0.0.0\nend 0\n", false},
       {"CR LF", "TavroRelease 1\r\nproduct Tavro\r\nversion 1.0.0.0\r\nend 0\r\n", false},
@@ -79,6 +86,31 @@ TEST(ReleaseRecord, AnythingElseIsNoRecord) {
   for (const auto& c : cases) {
     ReleaseRecord record;
     EXPECT_EQ(ParseReleaseRecord(c.text, record), c.record) << c.what;
+  }
+}
+
+// Each patch line names how its item makes the file; one without a kind is a
+// zstd patch, as every record was before kinds were named.
+TEST(ReleaseRecord, ReadsEachPatchsKind) {
+  const std::string tail = " " + kSha + " 5 " + kOther + " 4 ";
+  ReleaseRecord record;
+  ASSERT_TRUE(ParseReleaseRecord(Record("from 2.3.0.0\npatch" + tail + "a\npatch zstd" + tail + "b\npatch bsdiff-zstd" +
+                                        tail + "c\npatch zstd-2" + tail + "d d\nend 4\n"),
+                                 record));
+  const struct {
+    ReleasePatchKind kind;
+    const char* named;
+    const wchar_t* name;
+  } expected[] = {{ReleasePatchKind::Zstd, "", L"a"},
+                  {ReleasePatchKind::Zstd, "zstd", L"b"},
+                  {ReleasePatchKind::BsdiffZstd, "bsdiff-zstd", L"c"},
+                  {ReleasePatchKind::Unknown, "zstd-2", L"d d"}};
+  ASSERT_EQ(record.entries.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(record.entries[i].patchKind, expected[i].kind) << i;
+    EXPECT_EQ(record.entries[i].patchKindName, expected[i].named) << i;
+    EXPECT_EQ(record.entries[i].name, expected[i].name) << i;
+    EXPECT_EQ(record.entries[i].sourceSize, 4u) << i;
   }
 }
 

@@ -178,10 +178,14 @@ TEST_F(DeltaTest, MakesTheFolderTheFullPackageMakes) {
   ASSERT_NO_FATAL_FAILURE(Apply(L"signed_v2.zip"));
   const TreeSnapshot full = WithoutLog();
 
-  ASSERT_NO_FATAL_FAILURE(InstallVersion1());
-  ASSERT_NO_FATAL_FAILURE(Apply(L"signed_delta.zip"));
-  EXPECT_EQ(TreeDifference(full, WithoutLog()), "");
-  EXPECT_FALSE(FileExists(m_package)) << "the package is deleted";
+  // With zstd's patches, and with tavrodiff's.
+  for (const wchar_t* delta : {L"signed_delta.zip", L"signed_delta_bsdiff.zip"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(delta)));
+    ASSERT_NO_FATAL_FAILURE(InstallVersion1());
+    ASSERT_NO_FATAL_FAILURE(Apply(delta));
+    EXPECT_EQ(TreeDifference(full, WithoutLog()), "");
+    EXPECT_FALSE(FileExists(m_package)) << "the package is deleted";
+  }
 }
 
 TEST_F(DeltaTest, WhatDoesNotFitNeedsTheFullPackageAndChangesNothing) {
@@ -192,6 +196,7 @@ TEST_F(DeltaTest, WhatDoesNotFitNeedsTheFullPackageAndChangesNothing) {
     const char* changed;       // readme.txt's content when changed locally; null: as installed
     bool inWindow;             // found while staging, in the window; else before it
     const wchar_t* named;      // the file the message names
+    const char* logged = "";   // what the log says besides
   } cases[] = {
       {"a newer version installed", L"signed_delta.zip", L"signed_v2.zip", nullptr, false, L""},
       {"no version installed", L"signed_delta.zip", nullptr, nullptr, false, L""},
@@ -199,6 +204,12 @@ TEST_F(DeltaTest, WhatDoesNotFitNeedsTheFullPackageAndChangesNothing) {
        L"readme.txt"},
       {"a record that lies about a result", L"signed_delta_lies.zip", L"signed_v1.zip", nullptr, true, L"readme.txt"},
       {"a window past the bound", L"signed_delta_wide.zip", L"signed_v1.zip", nullptr, true, L"readme.txt"},
+      {"a bsdiff-zstd patch's record that lies about a result", L"signed_delta_bsdiff_lies.zip", L"signed_v1.zip",
+       nullptr, true, L"readme.txt"},
+      {"a bsdiff-zstd patch that lies about its result's size", L"signed_delta_bsdiff_spoilt.zip", L"signed_v1.zip",
+       nullptr, true, L"readme.txt"},
+      {"a patch of a kind this updater does not know", L"signed_delta_unknown_kind.zip", L"signed_v1.zip", nullptr,
+       false, L"readme.txt", "a kind of patch this updater does not apply (zstd-2): readme.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,6 +242,7 @@ TEST_F(DeltaTest, WhatDoesNotFitNeedsTheFullPackageAndChangesNothing) {
     if (*c.named) {
       EXPECT_NE(log.find(WideToUtf8(c.named)), std::string::npos) << log;
     }
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "job/UpdateLog.h"
@@ -10,6 +11,7 @@
 #include "transaction/OwnNames.h"
 #include "base/Sha256.h"
 #include "base/WorkPool.h"
+#include "package/PackageDiffPatch.h"
 #include "package/PackagePatch.h"
 #include "transaction/FileChange.h"
 #include "transaction/Journal.h"
@@ -84,6 +86,8 @@ void ApplyPatch(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
     work.kind = UpdateFailure::NeedsFullPackage;
     work.failure = {Step::Inflate, error, file.change.Relative()};
   };
+  // A kind this updater does not know was refused before staging; never guessed at.
+  if (patch.patchKind == ReleasePatchKind::Unknown) return needsFull(ERROR_NOT_SUPPORTED);
   if (patch.sourceSize > kLargestPatchedFile || patch.size > kLargestPatchedFile)
     return needsFull(ERROR_FILE_TOO_LARGE);
   // The source's SHA-256 was checked before staging began; mapped here, it
@@ -98,9 +102,16 @@ void ApplyPatch(CPackageArchive& archive, CUpdateTransaction& transaction, ItemW
     return;
   }
   CStagedSink sink(data.Get(), true);
-  CPatchSink patched(static_cast<const BYTE*>(source.Get()), patch.sourceSize, patch.size, sink);
-  work.code = archive.InflateItem(work.index, patched);
-  DWORD error = work.code == PKG_OK ? patched.Finish() : archive.LastError();
+  const BYTE* from = static_cast<const BYTE*>(source.Get());
+  std::unique_ptr<IPatchSink> patched;
+  if (patch.patchKind == ReleasePatchKind::BsdiffZstd) {
+    patched.reset(new (std::nothrow) CDiffPatchSink(from, patch.sourceSize, patch.size, sink));
+  } else {
+    patched.reset(new (std::nothrow) CPatchSink(from, patch.sourceSize, patch.size, sink));
+  }
+  if (!patched) return needsFull(ERROR_NOT_ENOUGH_MEMORY);
+  work.code = archive.InflateItem(work.index, *patched);
+  DWORD error = work.code == PKG_OK ? patched->Finish() : archive.LastError();
   // A staged file that could not be written is the disk's failure, not the
   // patch's.
   if (sink.Error() != ERROR_SUCCESS) {
@@ -321,7 +332,9 @@ class CStager {
     if (entry != nullptr) {
       work->digest.size = entry->size;
       work->digest.sha256 = entry->sha256;
-      work->compare = true;
+      // A patch's target was found to be the patch's source before staging
+      // began, so it cannot hold the result already: it is not read again.
+      work->compare = entry->kind != ReleaseEntryKind::Patch;
       if (entry->kind == ReleaseEntryKind::Patch) {
         work->patch = entry;
         work->patchLock = &m_patchLock;

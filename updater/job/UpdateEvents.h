@@ -28,6 +28,7 @@ enum class UpdateEventKind {
   ReleaseRefused,       // code: the verdict (ReleaseVerdict); name, detail: the two versions
   DroppedFileKept,      // name: a file the new version drops, kept since it changed after it was installed
   PatchSourceChanged,   // name: a file a delta patches, not as the patch's source was
+  PatchKindUnknown,     // name: a file a delta patches; detail: its patch's kind, which this updater does not apply
   UnrecordedFileKept,   // name: a file no release names (the user's), left as it is
   UnrecordedFilesMore,  // number: how many more such files there are than were named
   // Staging.

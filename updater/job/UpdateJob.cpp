@@ -363,6 +363,16 @@ bool CheckPackageRelease(CPackageArchive& archive, const UpdateRequest& request,
   event.detail = installedVersion;
   events.Note(event);
   if (verdict == ReleaseVerdict::Accept && facts.package.delta) {
+    // Every patch is of a kind this updater applies: another is never
+    // guessed at.
+    if (const ReleaseEntry* unknown = FindUnknownPatchKind(facts.package)) {
+      UpdateEvent event{UpdateEventKind::PatchKindUnknown, unknown->name};
+      event.detail.assign(unknown->patchKindName.begin(), unknown->patchKindName.end());
+      events.Note(event);
+      result.failure = UpdateFailure::NeedsFullPackage;
+      result.failedName = unknown->name;
+      return false;
+    }
     // Every file a patch applies to is the one it was made from.
     std::wstring changed;
     if (FindChangedSource(request.installFolder, request.installDir, facts.package, changed)) {

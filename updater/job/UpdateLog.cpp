@@ -56,6 +56,9 @@ std::wstring FormatUpdateEvent(const UpdateEvent& e) {
       return L"kept, changed since it was installed, though the new version drops it: " + e.name;
     case UpdateEventKind::PatchSourceChanged:
       return L"needs the full package: the delta patches a file that is not as it was installed: " + e.name;
+    case UpdateEventKind::PatchKindUnknown:
+      return L"needs the full package: the delta patches a file with a kind of patch this updater does not apply (" +
+             e.detail + L"): " + e.name;
     case UpdateEventKind::UnrecordedFileKept:
       return L"kept, no release names it: " + e.name;
     case UpdateEventKind::UnrecordedFilesMore:

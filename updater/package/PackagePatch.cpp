@@ -5,15 +5,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-namespace {
-
-DWORD ErrorOf(size_t result) {
+DWORD PatchErrorOf(size_t result) {
   return ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge ? ERROR_FILE_TOO_LARGE
          : ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation           ? ERROR_NOT_ENOUGH_MEMORY
                                                                                : ERROR_INVALID_DATA;
 }
-
-}  // namespace
 
 CPatchSink::CPatchSink(const BYTE* source, ULONGLONG sourceSize, ULONGLONG resultSize, IItemSink& output)
     : m_context(ZSTD_createDCtx()), m_output(output) {
@@ -35,7 +31,7 @@ CPatchSink::CPatchSink(const BYTE* source, ULONGLONG sourceSize, ULONGLONG resul
   if (!ZSTD_isError(result)) result = ZSTD_DCtx_setParameter(m_context, ZSTD_d_stableOutBuffer, 1);
   // Only the one frame, with the source as its prefix.
   if (!ZSTD_isError(result)) result = ZSTD_DCtx_refPrefix(m_context, source, static_cast<size_t>(sourceSize));
-  if (ZSTD_isError(result)) m_error = ErrorOf(result);
+  if (ZSTD_isError(result)) m_error = PatchErrorOf(result);
 }
 
 CPatchSink::~CPatchSink() { ZSTD_freeDCtx(m_context); }
@@ -79,7 +75,7 @@ DWORD CPatchSink::Step(ZSTD_inBuffer_s& in, bool& progress) {
   ZSTD_outBuffer out = {m_result.get(), m_resultSize + 1, m_made};
   const size_t taken = in.pos;
   const size_t result = ZSTD_decompressStream(m_context, &out, &in);
-  if (ZSTD_isError(result)) return m_error = ErrorOf(result);
+  if (ZSTD_isError(result)) return m_error = PatchErrorOf(result);
   progress = in.pos != taken || out.pos != m_made;
   m_made = out.pos;
   if (m_made > m_resultSize) return m_error = ERROR_INVALID_DATA;

@@ -20,15 +20,30 @@ struct ZSTD_inBuffer_s;
 constexpr ULONGLONG kLargestPatchedFile = 64ULL << 20;
 constexpr int kPatchWindowLogMax = 27;
 
+// The Windows error of a zstd error: ERROR_FILE_TOO_LARGE for a window past
+// the bound, ERROR_NOT_ENOUGH_MEMORY, else ERROR_INVALID_DATA.
+DWORD PatchErrorOf(size_t zstdResult);
+
+// What a delta's patch of any kind is applied through: its data as it comes
+// (Write), then Finish, which hands the whole result on. Nothing reaches the
+// output before the patch has proved whole.
+class IPatchSink : public IItemSink {
+ public:
+  virtual ~IPatchSink() = default;
+  // After the last data: the result to output when the patch was whole and
+  // made the result's size (ERROR_INVALID_DATA otherwise), or output's error.
+  virtual DWORD Finish() = 0;
+};
+
 // Applies a patch to source, as the patch's data comes, into a result of
 // resultSize bytes, which goes to output whole at Finish. The decoder works
 // straight in the result, which is its window too, so that source and result
 // are all it holds. source, sourceSize bytes, must stay mapped until Finish;
 // a source that changes meanwhile only changes the result.
-class CPatchSink : public IItemSink {
+class CPatchSink : public IPatchSink {
  public:
   CPatchSink(const BYTE* source, ULONGLONG sourceSize, ULONGLONG resultSize, IItemSink& output);
-  ~CPatchSink();
+  ~CPatchSink() override;
   CPatchSink(const CPatchSink&) = delete;
   CPatchSink& operator=(const CPatchSink&) = delete;
 
@@ -36,9 +51,8 @@ class CPatchSink : public IItemSink {
   // would be larger than resultSize; ERROR_FILE_TOO_LARGE for a window past
   // the bound; ERROR_NOT_ENOUGH_MEMORY.
   DWORD Write(const BYTE* data, DWORD size) override;
-  // After the last data: the result to output when the frame ended whole and
-  // made resultSize bytes (ERROR_INVALID_DATA otherwise), or output's error.
-  DWORD Finish();
+  // The result once the frame ended whole and made resultSize bytes.
+  DWORD Finish() override;
 
  private:
   DWORD Feed(const BYTE* data, DWORD size);

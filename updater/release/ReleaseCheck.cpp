@@ -89,6 +89,13 @@ DWORD ReadPackageRelease(CPackageArchive& archive, ReleaseRecord& record, bool& 
   return ParseReleaseRecord(bytes, record) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
+const ReleaseEntry* FindUnknownPatchKind(const ReleaseRecord& record) {
+  for (const ReleaseEntry& entry : record.entries) {
+    if (entry.kind == ReleaseEntryKind::Patch && entry.patchKind == ReleasePatchKind::Unknown) return &entry;
+  }
+  return nullptr;
+}
+
 bool FindChangedSource(HANDLE root, const std::wstring& installDir, const ReleaseRecord& record,
                        std::wstring& changed) {
   CWindowsFileSystem fs;

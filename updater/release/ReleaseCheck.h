@@ -45,6 +45,10 @@ ReleaseVerdict JudgeRelease(bool keyed, const ReleaseRecord* package, const Inst
 // recorded.
 bool FindChangedSource(HANDLE root, const std::wstring& installDir, const ReleaseRecord& record, std::wstring& changed);
 
+// The first file a delta patches with a kind of patch this updater does not
+// apply; null when it applies every one.
+const ReleaseEntry* FindUnknownPatchKind(const ReleaseRecord& record);
+
 // Reads the package's release record. ERROR_SUCCESS with present false when
 // the package has none; ERROR_INVALID_DATA for one that is not a record, or
 // larger than a record can be.

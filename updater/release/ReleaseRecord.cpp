@@ -38,6 +38,19 @@ bool IsProductId(const std::string& text) {
   return true;
 }
 
+// A patch's kind as the record may name it: 1 to 32 of a-z 0-9 "-", a
+// letter first, so that it never reads as a SHA-256.
+bool IsPatchKind(const std::string& text) {
+  return !text.empty() && text.size() <= 32 && text[0] >= 'a' && text[0] <= 'z' &&
+         text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+}
+
+ReleasePatchKind PatchKindNamed(const std::string& name) {
+  return name.empty() || name == "zstd" ? ReleasePatchKind::Zstd
+         : name == "bsdiff-zstd"        ? ReleasePatchKind::BsdiffZstd
+                                        : ReleasePatchKind::Unknown;
+}
+
 // Splits "word rest": false when there is no blank.
 bool SplitWord(const std::string& line, std::string& word, std::string& rest) {
   const size_t blank = line.find(' ');
@@ -47,11 +60,17 @@ bool SplitWord(const std::string& line, std::string& word, std::string& rest) {
   return true;
 }
 
-// "<sha256> <size> <name>" and, for a patch, "<sha256> <size> <source sha256>
-// <source size> <name>".
+// "<sha256> <size> <name>" and, for a patch, "[<kind>] <sha256> <size>
+// <source sha256> <source size> <name>".
 bool ParseEntry(ReleaseEntryKind kind, const std::string& rest, ReleaseEntry& entry) {
   entry.kind = kind;
   std::string field, tail = rest;
+  std::string after;
+  if (kind == ReleaseEntryKind::Patch && SplitWord(tail, field, after) && IsPatchKind(field)) {
+    entry.patchKindName = field;
+    entry.patchKind = PatchKindNamed(field);
+    tail = after;
+  }
   if (!SplitWord(tail, entry.sha256, tail) || !IsSha256(entry.sha256)) return false;
   if (!SplitWord(tail, field, tail) || !ParseNumber(field, 0x7FFFFFFFFFFFFFFFULL, entry.size)) return false;
   if (kind == ReleaseEntryKind::Patch &&

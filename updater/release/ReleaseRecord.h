@@ -10,7 +10,7 @@
 //   version 2.4.0.1
 //   from 2.3.0.0                                  a delta package only
 //   file <sha256> <size> <name>                   a file the package carries whole
-//   patch <sha256> <size> <source sha256> <source size> <name>
+//   patch [<kind>] <sha256> <size> <source sha256> <source size> <name>
 //                                                 a delta's patch of the installed file
 //   keep <sha256> <size> <name>                   a delta's file left as installed
 //   end <count of the lines above>
@@ -20,6 +20,13 @@
 // applies to), size its bytes in decimal, name its path under the install
 // folder with "/" separators, the rest of the line. The installed record
 // names every file with a "file" line.
+//
+// A patch's kind says how its item makes the file: "zstd" (one zstd frame
+// with the installed file as its prefix) or "bsdiff-zstd" (PackageDiffPatch.h);
+// a line without a kind is a zstd patch, as every record was before kinds
+// were named. Any other word of 1 to 32 of a-z 0-9 "-", starting with a
+// letter, is a kind this updater does not know: the record still reads, and
+// the update needs the full package rather than a guess at the patch.
 #pragma once
 
 #include <windows.h>
@@ -49,6 +56,7 @@ struct ReleaseVersion {
 bool ParseReleaseVersion(const std::string& text, ReleaseVersion& version);
 
 enum class ReleaseEntryKind { File, Patch, Keep };
+enum class ReleasePatchKind { Zstd, BsdiffZstd, Unknown };
 
 struct ReleaseEntry {
   ReleaseEntryKind kind = ReleaseEntryKind::File;
@@ -56,7 +64,9 @@ struct ReleaseEntry {
   ULONGLONG size = 0;        // and its size
   std::string sourceSha256;  // a patch's: the installed file it applies to
   ULONGLONG sourceSize = 0;
-  std::wstring name;  // relative to the install folder, backslashes
+  ReleasePatchKind patchKind = ReleasePatchKind::Zstd;
+  std::string patchKindName;  // as the record names it; empty where it names none
+  std::wstring name;          // relative to the install folder, backslashes
 };
 
 struct ReleaseRecord {

@@ -10,6 +10,10 @@
 //                                       with N item workers (0: the staging thread inflates)
 //   package_bench verify PACKAGE KEY    checks the package's signature against KEY, a
 //                                       public key as TavroUpdate carries it
+//   package_bench patch KIND SOURCE PATCH SIZE
+//                                       applies the delta's patch PATCH (its record's KIND: zstd
+//                                       or bsdiff-zstd) to the file SOURCE, mapped as the update
+//                                       maps it, into a result of SIZE bytes, kept in memory only
 //   package_bench noop                  does nothing (the cost of starting a process)
 
 #include <windows.h>
@@ -29,7 +33,9 @@
 #include "base/Handles.h"
 #include "base/PathText.h"
 #include "package/PackageArchive.h"
+#include "package/PackageDiffPatch.h"
 #include "package/PackageFile.h"
+#include "package/PackagePatch.h"
 #include "package/PackageSignature.h"
 
 namespace {
@@ -235,6 +241,59 @@ int Verify(LPCWSTR package, LPCWSTR keyPath) {
   return check == SignatureCheck::Valid ? 0 : 1;
 }
 
+// A result that is counted, not kept: the sink holds it whole already.
+class CCountingSink : public IItemSink {
+ public:
+  DWORD Write(const BYTE*, DWORD size) override {
+    bytes += size;
+    return ERROR_SUCCESS;
+  }
+  ULONGLONG bytes = 0;
+};
+
+int Patch(const wchar_t* kind, const wchar_t* sourcePath, const wchar_t* patchPath, ULONGLONG size) {
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
+  UniqueHandle source(
+      CreateFileW(sourcePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle patch(
+      CreateFileW(patchPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER sourceSize = {};
+  if (!source || !patch || !GetFileSizeEx(source.Get(), &sourceSize)) {
+    fwprintf(stderr, L"cannot open %ls or %ls: %lu\n", sourcePath, patchPath, GetLastError());
+    return 1;
+  }
+  UniqueHandle mapping(CreateFileMappingW(source.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  UniqueMappedView view;
+  if (mapping) view.Reset(MapViewOfFile(mapping.Get(), FILE_MAP_READ, 0, 0, 0));
+  if (!view) {
+    fwprintf(stderr, L"cannot map %ls: %lu\n", sourcePath, GetLastError());
+    return 1;
+  }
+  CCountingSink output;
+  const BYTE* from = static_cast<const BYTE*>(view.Get());
+  const ULONGLONG sourceBytes = static_cast<ULONGLONG>(sourceSize.QuadPart);
+  std::unique_ptr<IPatchSink> sink;
+  if (wcscmp(kind, L"bsdiff-zstd") == 0) {
+    sink.reset(new CDiffPatchSink(from, sourceBytes, size, output));
+  } else {
+    sink.reset(new CPatchSink(from, sourceBytes, size, output));
+  }
+  std::unique_ptr<BYTE[]> buffer(new BYTE[1 << 16]);
+  DWORD read = 0, error = ERROR_SUCCESS;
+  while (error == ERROR_SUCCESS && ReadFile(patch.Get(), buffer.get(), 1 << 16, &read, nullptr) && read > 0)
+    error = sink->Write(buffer.get(), read);
+  if (error == ERROR_SUCCESS) error = sink->Finish();
+  if (error != ERROR_SUCCESS || output.bytes != size) {
+    fwprintf(stderr, L"the patch did not apply: error %lu, %llu bytes made\n", error,
+             static_cast<unsigned long long>(output.bytes));
+    return 1;
+  }
+  wprintf(L"patch_seconds %.3f\nresult_bytes %llu\n", Seconds(start), static_cast<unsigned long long>(output.bytes));
+  PrintPeakMemory();
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -244,10 +303,11 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 6 && wcscmp(argv[1], L"update") == 0 && wcscmp(argv[4], L"--workers") == 0)
     return Update(argv[2], argv[3], static_cast<size_t>(_wtoi(argv[5])));
   if (argc == 4 && wcscmp(argv[1], L"verify") == 0) return Verify(argv[2], argv[3]);
+  if (argc == 6 && wcscmp(argv[1], L"patch") == 0)
+    return Patch(argv[2], argv[3], argv[4], _wcstoui64(argv[5], nullptr, 10));
   if (argc == 2 && wcscmp(argv[1], L"noop") == 0) return 0;
   fwprintf(stderr,
            L"usage: package_bench extract PACKAGE DIR | inflate PACKAGE | update PACKAGE DIR [--workers N] | "
-           L"verify PACKAGE KEY | "
-           L"noop\n");
+           L"verify PACKAGE KEY | patch KIND SOURCE PATCH SIZE | noop\n");
   return 2;
 }
