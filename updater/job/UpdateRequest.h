@@ -11,4 +11,7 @@ struct UpdateRequest {
   std::wstring mainExePath;  // second argument, separators normalised
   std::wstring installDir;   // mainExePath up to and including its last backslash
   HWND notifyWnd = nullptr;  // third argument, decimal
+  // False when "--no-restart" follows the handle: the main program is not
+  // started again after the update.
+  bool restartMainProgram = true;
 };
