@@ -157,7 +157,9 @@ class UpdaterE2eTest : public testing::Test {
 
   // Waits for the processes the last updater started, once it has ended:
   // Tavro started again holds its program file, which the next step may
-  // replace or remove.
+  // replace or remove. (Wine starts a program file that is no program, as
+  // the packages' Tavro.exe mostly is, as a DOS program, which holds it a
+  // moment too; Windows refuses it.)
   void WaitForWhatTheUpdaterStarted() {
     if (m_updater.Pid() == 0 || m_updater.IsRunning()) return;
     for (DWORD pid : ChildProcesses(m_updater.Pid())) {
@@ -252,7 +254,8 @@ class UpdaterE2eTest : public testing::Test {
   }
 
   // Dismisses the failure box, then closes the window once the job has let
-  // go of it (a close that comes before is ignored, as it should be).
+  // go of it (a close that comes before is ignored, as it should be), and
+  // waits for what the updater started.
   void DismissAndClose(HWND dialog, HWND box) {
     ASSERT_TRUE(ui::PressOk(box));
     ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
@@ -262,6 +265,7 @@ class UpdaterE2eTest : public testing::Test {
           return m_updater.WaitForExit(200);
         },
         kWait));
+    WaitForWhatTheUpdaterStarted();
   }
 
   // many.zip applied: its Tavro.exe and every .txt file of its ten folders.

@@ -32,6 +32,7 @@ class ReleaseTest : public UpdaterE2eTest {
     ASSERT_NO_FATAL_FAILURE(Start(package));
     ASSERT_TRUE(m_updater.WaitForExit(60000));
     ASSERT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+    WaitForWhatTheUpdaterStarted();
     m_main.Kill();
   }
 
