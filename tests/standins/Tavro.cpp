@@ -1,5 +1,13 @@
 // Stand-in for the main program, Tavro.exe, in the end-to-end tests.
 //
+//   Tavro.exe
+//       With no arguments, as the user starts Tavro and as the updater starts
+//       it again after an update: appends to record.txt in the folder above
+//       its own, when there is one (the end-to-end tests keep their record
+//       beside the install folder), the line
+//       "restarted|<process id>|<own path>|<current directory>|<command line>",
+//       and ends.
+//
 //   Tavro.exe --register
 //       Registers the automation ProgID the way the real program does
 //       (HKCR\Tavro.Interface\CLSID) and exits. The environment chooses the
@@ -20,6 +28,9 @@
 //         --load <path>   keep this DLL loaded until it ends
 //         --slow <ms>     end only this long after the notify, as a program
 //                         that saves its state on the way out
+//         --remove <path> delete this file once notified, as another program
+//                         that takes Tavro.exe away while the update runs
+//         --no-restart    give the updater "--no-restart" after the handle
 #include <windows.h>
 
 #include <cstdio>
@@ -38,6 +49,7 @@ constexpr wchar_t kClsid[] = L"{6B1F3C52-8E0D-4A3B-9C61-2F4E7A9D1B30}";
 std::wstring g_record;
 bool g_hang = false;
 DWORD g_slowMs = 0;
+std::wstring g_remove;
 
 // Appends bytes to the file at path, or replaces what it held.
 void WriteToFile(const std::wstring& path, const std::string& bytes, bool append) {
@@ -90,6 +102,7 @@ LRESULT CALLBACK MainWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     wchar_t line[96];
     swprintf(line, 96, L"notified %llu %lld", static_cast<unsigned long long>(wp), static_cast<long long>(lp));
     AppendRecord(line);
+    if (!g_remove.empty() && ::DeleteFileW(g_remove.c_str())) AppendRecord(L"removed " + g_remove);
     if (g_hang) {
       for (;;) Sleep(1000);
     }
@@ -108,6 +121,7 @@ int Update(int argc, wchar_t** argv) {
   std::wstring mainPath = self;
   UniqueHandle held;
   HMODULE loaded = nullptr;
+  std::wstring afterHandle;
   for (int i = 5; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (lstrcmpW(argv[i], L"--hang") == 0) {
@@ -122,6 +136,10 @@ int Update(int argc, wchar_t** argv) {
       if (!loaded) return 6;
     } else if (lstrcmpW(argv[i], L"--slow") == 0 && hasValue) {
       g_slowMs = static_cast<DWORD>(_wtoi(argv[++i]));
+    } else if (lstrcmpW(argv[i], L"--remove") == 0 && hasValue) {
+      g_remove = argv[++i];
+    } else if (lstrcmpW(argv[i], L"--no-restart") == 0) {
+      afterHandle = L" --no-restart";
     } else {
       return 2;
     }
@@ -137,7 +155,7 @@ int Update(int argc, wchar_t** argv) {
   if (!hwnd) return 3;
 
   std::wstring cmd = L"\"" + updater + L"\" \"" + package + L"\" \"" + mainPath + L"\" " +
-                     std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hwnd)));
+                     std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hwnd))) + afterHandle;
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi = {};
@@ -164,9 +182,27 @@ int Update(int argc, wchar_t** argv) {
   return 0;
 }
 
+// Started as the user starts Tavro: on record, if the test keeps one.
+int Started() {
+  wchar_t self[MAX_PATH], current[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH || GetCurrentDirectoryW(MAX_PATH, current) == 0) return 1;
+  const std::wstring own = self;
+  const size_t folder = own.find_last_of(L'\\');
+  const size_t above = folder == std::wstring::npos ? folder : own.find_last_of(L'\\', folder - 1);
+  if (above == std::wstring::npos) return 0;
+  const std::wstring record = own.substr(0, above + 1) + L"record.txt";
+  if (!IsExistingFile(record)) return 0;
+  g_record = record;
+  AppendRecord(L"restarted|" + std::to_wstring(GetCurrentProcessId()) + L"|" + self + L"|" + current + L"|" +
+               GetCommandLineW());
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 1) return Started();
   if (argc >= 2 && lstrcmpW(argv[1], L"--register") == 0) return Register(GetCommandLineW());
   if (argc >= 2 && lstrcmpW(argv[1], L"--update") == 0) return Update(argc, argv);
   return 2;

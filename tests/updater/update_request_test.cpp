@@ -26,6 +26,7 @@ struct Case {
   const wchar_t* mainExe = nullptr;
   const wchar_t* installDir = nullptr;
   unsigned long handle = 0;
+  bool restart = true;  // the main program is started again after the update
 };
 
 const Case kCases[] = {
@@ -39,6 +40,18 @@ const Case kCases[] = {
      kMsgBadArguments},
     {L"extra arguments after the handle are ignored", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 7 --x "y")", nullptr,
      LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 7},
+    // The one argument read after the handle, read as every argument is.
+    {L"--no-restart after the handle", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 7 --no-restart)", nullptr,
+     LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 7, false},
+    {L"what follows --no-restart is ignored", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 7 "--no-restart" x)", nullptr,
+     LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 7, false},
+    {L"--no-restart only right after the handle", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 7 x --no-restart)", nullptr,
+     LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 7, true},
+    {L"--no-restart in capitals is another argument", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" 7 --NO-RESTART)", nullptr,
+     LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 7, true},
+    {L"a tab after a plain handle is no separator", L"u.exe \"C:\\p.zip\" \"C:\\App\\Tavro.exe\" 7\t--no-restart",
+     nullptr, LR"(C:\p.zip)", LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 7, true},
+    {L"--no-restart in the handle's place", LR"(u.exe "C:\p.zip" "C:\App\Tavro.exe" --no-restart)", kMsgBadArguments},
     {L"slashes and doubled backslashes", LR"(u.exe "C:\p.zip" "C:/App//Tavro.exe" 5)", nullptr, LR"(C:\p.zip)",
      LR"(C:\App\Tavro.exe)", LR"(C:\App\)", 5},
     // Folding a leading pair of separators would turn these into paths on the
@@ -121,6 +134,7 @@ TEST(ParseUpdateRequest, Table) {
     EXPECT_EQ(request.mainExePath, c.mainExe);
     EXPECT_EQ(request.installDir, c.installDir);
     EXPECT_EQ(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(request.notifyWnd)), c.handle);
+    EXPECT_EQ(request.restartMainProgram, c.restart);
   }
 }
 

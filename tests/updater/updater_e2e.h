@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/FileIdentity.h"
 #include "job/UpdateJob.h"
 #include "program/CommandLine.h"
 #include "resource.h"
@@ -94,10 +95,20 @@ class StatusWatcher {
   std::thread m_threads[2];
 };
 
+// Tavro as the updater started it again, from its line in the record.
+struct Restart {
+  DWORD pid = 0;
+  std::wstring program;      // its own path
+  std::wstring folder;       // its current directory
+  std::wstring commandLine;  // as it was given
+};
+
 // A scratch install folder holding a copy of the stand-in main program, a
 // download folder with a copy of a test package, and the stand-in's record.
 class UpdaterE2eTest : public testing::Test {
  protected:
+  void TearDown() override { WaitForWhatTheUpdaterStarted(); }
+
   void SetUp() override {
     ASSERT_TRUE(m_root.IsValid());
     m_install = m_root / L"Tavro install";
@@ -116,14 +127,86 @@ class UpdaterE2eTest : public testing::Test {
     ASSERT_TRUE(::CopyFileW(Updater().c_str(), InstalledUpdater().c_str(), FALSE));
   }
   std::wstring Backup() const { return m_install + L"\\bak_tavro.exe"; }
+  // The stand-ins' record (tests/standins/Tavro.cpp): beside the install
+  // folder, where Tavro started with no arguments finds it too.
   std::wstring Record() const { return m_root / L"record.txt"; }
   std::string RecordText() const { return ReadWholeFile(Record()).value_or(""); }
+  std::string Log() const { return ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or(""); }
+  // The log of the last run alone, from its start line on.
+  std::string LastRunLog() const {
+    const std::string log = Log();
+    const size_t start = log.rfind(" started: ");
+    return start == std::string::npos ? log : log.substr(start);
+  }
+
+  // Every start of Tavro with no arguments since the update began.
+  std::vector<Restart> Restarts() const {
+    std::vector<Restart> restarts;
+    for (const std::string& line : LinesOf(RecordText(), "\n")) {
+      std::vector<std::wstring> fields;
+      const std::wstring text = Utf8ToWide(line);
+      for (size_t start = 0, bar = 0; bar != std::wstring::npos; start = bar + 1) {
+        bar = text.find(L'|', start);
+        fields.push_back(text.substr(start, bar == std::wstring::npos ? bar : bar - start));
+      }
+      if (fields.size() == 5 && fields[0] == L"restarted")
+        restarts.push_back({static_cast<DWORD>(std::stoul(fields[1])), fields[2], fields[3], fields[4]});
+    }
+    return restarts;
+  }
+
+  // Waits for the processes the last updater started, once it has ended:
+  // Tavro started again holds its program file, which the next step may
+  // replace or remove. (Wine starts a program file that is no program, as
+  // the packages' Tavro.exe mostly is, as a DOS program, which holds it a
+  // moment too; Windows refuses it.)
+  void WaitForWhatTheUpdaterStarted() {
+    if (m_updater.Pid() == 0 || m_updater.IsRunning()) return;
+    for (DWORD pid : ChildProcesses(m_updater.Pid())) {
+      UniqueHandle child(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+      if (child) ::WaitForSingleObject(child.Get(), kWait);
+    }
+  }
+
+  // Tavro started again by the updater that has ended: once, from the
+  // install folder, with no arguments and that folder as its current
+  // directory; as the desktop's user, as the log says.
+  void ExpectStartedAgain() {
+    ASSERT_FALSE(m_updater.IsRunning());
+    ASSERT_TRUE(ui::WaitUntil([&] { return !Restarts().empty(); }, kWait)) << "not started again\n" << Log();
+    WaitForWhatTheUpdaterStarted();
+    const std::vector<Restart> restarts = Restarts();
+    ASSERT_EQ(restarts.size(), 1u) << "started once";
+    const Restart& restart = restarts[0];
+    EXPECT_NE(restart.pid, m_main.Pid()) << "a new process";
+    EXPECT_TRUE(IsSameFileOnDisk(restart.program, MainExe())) << WideToUtf8(restart.program);
+    EXPECT_TRUE(IsSameFileOnDisk(restart.folder, m_install)) << WideToUtf8(restart.folder);
+    EXPECT_EQ(restart.commandLine, Quote(restart.program)) << "no arguments";
+    DWORD shell = 0;
+    ::GetWindowThreadProcessId(::GetShellWindow(), &shell);
+    const std::wstring line = L"main program started again: " + restart.program + L", process " +
+                              std::to_wstring(restart.pid) +
+                              L", as the desktop's user (CreateProcessWithTokenW with the token of the shell's "
+                              L"process " +
+                              std::to_wstring(shell) + L"), in ";
+    EXPECT_TRUE(Contains(LastRunLog(), line)) << WideToUtf8(line) << " in\n" << LastRunLog();
+  }
+
+  // No Tavro started again by the updater that has ended, and the log says
+  // why.
+  void ExpectNotStartedAgain(const std::wstring& why) {
+    ASSERT_FALSE(m_updater.IsRunning());
+    WaitForWhatTheUpdaterStarted();
+    EXPECT_TRUE(Restarts().empty());
+    EXPECT_TRUE(Contains(LastRunLog(), L"main program not started again: " + why)) << LastRunLog();
+  }
 
   // Starts the main program's update of the named package and finds the
   // updater's process from the record. options go to the stand-in (see
   // tests/standins/Tavro.cpp); standIn runs another copy of it than the
   // install folder's.
   void StartUpdate(const wchar_t* package, const std::wstring& options = L"", const std::wstring& standIn = L"") {
+    WaitForWhatTheUpdaterStarted();
     ASSERT_NO_FATAL_FAILURE(InstallUpdater());
     m_package = m_root / (std::wstring(L"download\\") + package);
     ASSERT_TRUE(::CopyFileW(PackagePath(package).c_str(), m_package.c_str(), FALSE));
@@ -171,7 +254,8 @@ class UpdaterE2eTest : public testing::Test {
   }
 
   // Dismisses the failure box, then closes the window once the job has let
-  // go of it (a close that comes before is ignored, as it should be).
+  // go of it (a close that comes before is ignored, as it should be), and
+  // waits for what the updater started.
   void DismissAndClose(HWND dialog, HWND box) {
     ASSERT_TRUE(ui::PressOk(box));
     ASSERT_TRUE(ui::WaitForWindowGone(box, kWait));
@@ -181,6 +265,7 @@ class UpdaterE2eTest : public testing::Test {
           return m_updater.WaitForExit(200);
         },
         kWait));
+    WaitForWhatTheUpdaterStarted();
   }
 
   // many.zip applied: its Tavro.exe and every .txt file of its ten folders.

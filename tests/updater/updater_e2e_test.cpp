@@ -124,7 +124,84 @@ TEST_F(UpdaterE2eTest, ALogThatCannotBeWrittenChangesNothing) {
     EXPECT_EQ(folder ? DirectoryExists(log) : ReadWholeFile(log) == "read-only", true);
     ::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_NORMAL);
     ASSERT_TRUE(m_main.WaitForExit(kWait));
+    // Tavro comes back all the same, and has ended before its program file
+    // is copied over again.
+    EXPECT_TRUE(ui::WaitUntil([&] { return Restarts().size() == 1; }, kWait));
+    WaitForWhatTheUpdaterStarted();
   }
+}
+
+// ---------------------------------------------------------------------------
+// Tavro started again
+
+TEST_F(UpdaterE2eTest, TavroIsStartedAgainOnceAsTheDesktopsUser) {
+  // Packages that leave the stand-in as Tavro.exe: one applied, one not.
+  StartUpdate(L"no_main.zip");
+  ASSERT_TRUE(m_updater.WaitForExit(kWait));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  ASSERT_NO_FATAL_FAILURE(ExpectStartedAgain());
+
+  ASSERT_NO_FATAL_FAILURE(ExpectNotApplied(L"main_folder.zip", UpdateFailure::CannotWrite, L"Tavro.exe/"));
+  ASSERT_NO_FATAL_FAILURE(ExpectStartedAgain());
+}
+
+TEST_F(UpdaterE2eTest, TavroIsNotStartedAgainWhenItAsksNotToBeOrHasGone) {
+  StartUpdate(L"no_main.zip", L"--no-restart");
+  ASSERT_TRUE(m_updater.WaitForExit(kWait));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  ASSERT_NO_FATAL_FAILURE(ExpectNotStartedAgain(L"--no-restart was given"));
+
+  // Another program takes Tavro.exe away while the update runs: Tavro, a
+  // copy outside the install folder that names the installed one, deletes
+  // it on its way out.
+  const std::wstring standIn = m_root / L"Tavro.exe";
+  ASSERT_TRUE(::CopyFileW(StandIn().c_str(), standIn.c_str(), FALSE));
+  StartUpdate(L"no_main.zip", L"--main " + Quote(MainExe()) + L" --remove " + Quote(MainExe()), standIn);
+  ASSERT_TRUE(m_updater.WaitForExit(kWait));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitMainExeMissing));
+  ASSERT_NO_FATAL_FAILURE(ExpectNotStartedAgain(L"the install folder holds no whole version (exit code 5)"));
+}
+
+// An update that can be neither finished nor undone leaves old and new files
+// mixed, and Tavro is not started from them; nor by the recovery that
+// finishes the work, which is what Windows starts at the next logon.
+TEST_F(UpdaterE2eTest, NothingIsStartedFromAFolderOfMixedVersions) {
+  // The commit moves readme.txt, a.dll and b data.bin into place, then
+  // waits for 中文.txt, held for the whole update; meanwhile the new
+  // readme.txt is held too, so that it cannot be put back.
+  const std::wstring readme = m_install + L"\\readme.txt", chinese = m_install + L"\\\u4e2d\u6587.txt";
+  ASSERT_TRUE(WriteWholeFile(readme, "old readme"));
+  ASSERT_TRUE(WriteWholeFile(chinese, "old"));
+  UniqueHandle heldOld(
+      ::CreateFileW(chinese.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(heldOld.IsValid());
+  StartUpdate(L"basic.zip");
+  UniqueHandle heldNew;
+  ASSERT_TRUE(ui::WaitUntil(
+      [&] {
+        if (ReadWholeFile(readme).value_or("").rfind("Tavro update", 0) != 0) return false;
+        heldNew.Reset(::CreateFileW(readme.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        return heldNew.IsValid();
+      },
+      kWait));
+  HWND dialog = nullptr, box = nullptr;
+  UpdateResult unfinished;
+  unfinished.failure = UpdateFailure::Unfinished;
+  unfinished.failedName = L"readme.txt";
+  ASSERT_NO_FATAL_FAILURE(WaitForFailureBox(dialog, box, FailureMessage(unfinished), 90000));
+  ASSERT_NO_FATAL_FAILURE(DismissAndClose(dialog, box));
+  EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUnfinished));
+  ASSERT_NO_FATAL_FAILURE(ExpectNotStartedAgain(L"the install folder holds no whole version (exit code 8)"));
+
+  heldOld.Reset();
+  heldNew.Reset();
+  TestProcess recovery;
+  ASSERT_TRUE(recovery.Start(InstalledUpdater(), kRecoverSwitch, m_install));
+  ASSERT_TRUE(recovery.WaitForExit(60000));
+  EXPECT_EQ(recovery.ExitCode(), static_cast<DWORD>(kExitUpdated));
+  EXPECT_FALSE(Contains(LastRunLog(), L"started again")) << LastRunLog();
+  EXPECT_TRUE(ChildProcesses(recovery.Pid()).empty());
+  EXPECT_TRUE(Restarts().empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@ TEST_F(UpdaterE2eTest, AHangingMainProgramDelaysTheUpdateOnlyByTheBound) {
   EXPECT_TRUE(FileExists(m_install + L"\\lib\\a.dll"));
   EXPECT_FALSE(FileExists(m_package));
   EXPECT_TRUE(m_main.IsRunning()) << "the stand-in still hangs";
+  ASSERT_NO_FATAL_FAILURE(ExpectNotStartedAgain(L"it was not seen to end after the notify"));
 }
 
 }  // namespace

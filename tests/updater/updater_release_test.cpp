@@ -32,6 +32,7 @@ class ReleaseTest : public UpdaterE2eTest {
     ASSERT_NO_FATAL_FAILURE(Start(package));
     ASSERT_TRUE(m_updater.WaitForExit(60000));
     ASSERT_EQ(m_updater.ExitCode(), static_cast<DWORD>(kExitUpdated));
+    WaitForWhatTheUpdaterStarted();
     m_main.Kill();
   }
 
@@ -48,6 +49,10 @@ class ReleaseTest : public UpdaterE2eTest {
     ASSERT_TRUE(m_updater.WaitForExit(kWait));
     EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(exitCode));
     EXPECT_TRUE(m_main.IsRunning()) << "Tavro was not asked to end";
+    // Nor started again: a run refused before its window has no restart.
+    WaitForWhatTheUpdaterStarted();
+    EXPECT_TRUE(Restarts().empty());
+    EXPECT_FALSE(Contains(LastRunLog(), L"started again")) << LastRunLog();
     m_main.Kill();
   }
 
@@ -60,8 +65,6 @@ class ReleaseTest : public UpdaterE2eTest {
     EXPECT_EQ(m_updater.ExitCode(), static_cast<DWORD>(exitCode));
     m_main.Kill();
   }
-
-  std::string Log() const { return ReadWholeFile(m_install + L"\\TavroUpdate.log").value_or(""); }
 };
 
 UpdateResult Refusal(ReleaseVerdict verdict, const wchar_t* packageVersion, const wchar_t* installedVersion) {

@@ -15,4 +15,7 @@ struct UpdateRequest {
   // command line's spelling serves only to find it. installDir is then its
   // final path, the one spelling written down, shown or left to Windows.
   HANDLE installFolder = nullptr;
+  // False when "--no-restart" follows the handle: the main program is not
+  // started again after the update.
+  bool restartMainProgram = true;
 };

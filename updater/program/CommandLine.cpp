@@ -13,6 +13,7 @@ const wchar_t kMsgBadPackage[] = L"Tavro升级包错误!";
 const wchar_t kMsgPackageNotSigned[] = L"Tavro升级包没有官方的有效签名,未做任何更改!";
 const wchar_t kRecoverSwitch[] = L"--recover";
 const wchar_t kVerifySwitch[] = L"--verify";
+const wchar_t kNoRestartSwitch[] = L"--no-restart";
 
 namespace {
 
@@ -87,6 +88,7 @@ const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, const Request
   std::wstring package = ReadArgument(rest, NoSpace::Empty);
   std::wstring mainExe = ReadArgument(rest, NoSpace::WholeRestKept);
   std::wstring handleText = ReadArgument(rest, NoSpace::WholeRest);
+  const bool noRestart = ReadArgument(rest, NoSpace::WholeRest) == kNoRestartSwitch;
   if (mainExe.empty() || package.empty() || handleText.empty()) return kMsgBadArguments;
 
   // A path that starts with two separators names a network share or a device
@@ -114,5 +116,6 @@ const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, const Request
   // Window handles carry 32 significant bits and are sign-extended when they
   // cross between 32-bit and 64-bit processes.
   request.notifyWnd = reinterpret_cast<HWND>(static_cast<LONG_PTR>(static_cast<LONG>(handle)));
+  request.restartMainProgram = !noRestart;
   return nullptr;
 }

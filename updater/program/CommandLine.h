@@ -35,6 +35,10 @@ RequestTests SystemRequestTests(HANDLE ownFolder);
 // the request is filled only on success.
 const wchar_t* ParseUpdateRequest(const std::wstring& commandLine, const RequestTests& tests, UpdateRequest& request);
 
+// After the window handle, the one argument read: the main program asks not
+// to be started again. Anything else there is ignored, as it always was.
+extern const wchar_t kNoRestartSwitch[];  // "--no-restart"
+
 // The recovery start: the updater's own path and "--recover", nothing else.
 extern const wchar_t kRecoverSwitch[];  // "--recover"
 bool IsRecoveryStart(const std::wstring& commandLine);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "program/DesktopSteps.h"
 #include "program/TavroUpdateDlg.h"
 #include "job/UpdateJob.h"
 #include "job/UpdateLog.h"
@@ -243,6 +244,10 @@ BOOL CTavroUpdateApp::InitInstance() {
     dlg.DoModal();
     m_pMainWnd = nullptr;
     SetExitCode(dlg.GetExitCode());
+    // Once the window has gone, Tavro comes back, as the desktop's user.
+    CDesktopSteps desktop;
+    const RunEnd end = dlg.MainProgram().EndOfRun(request.restartMainProgram, dlg.GetExitCode());
+    m_log.Write(DescribeRestart(RestartMainProgram(end, request, desktop)));
     m_log.Write(FormatUpdateEnd(dlg.GetExitCode(), ::GetTickCount64() - startedAt));
 
     shellManager.reset();

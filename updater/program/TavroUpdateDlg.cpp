@@ -35,6 +35,7 @@ class CTavroUpdateDlg::CJobView : public IUpdateView {
   // What happens goes to the log; the window shows only the status texts
   // the job sets.
   void Note(const UpdateEvent& event) override {
+    m_dlg.m_mainProgram.Note(event);
     const std::wstring line = FormatUpdateEvent(event);
     if (!line.empty()) theApp.m_log.Write(line);
   }

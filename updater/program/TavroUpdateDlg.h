@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "program/MainProgramRestart.h"
 #include "program/ProgressQueue.h"
 #include "job/UpdateJob.h"
 #include "framework/Framework.h"
@@ -26,6 +27,9 @@ class CTavroUpdateDlg : public CDialogEx {
 
   // The process exit code the run has earned so far.
   int GetExitCode() const { return m_nExitCode.load(); }
+  // What the run saw of the main program: whether it was told to end, and
+  // ended.
+  const CMainProgramWatch& MainProgram() const { return m_mainProgram; }
 
  protected:
   void DoDataExchange(CDataExchange* pDX) override;
@@ -64,4 +68,5 @@ class CTavroUpdateDlg : public CDialogEx {
   std::unique_ptr<CJobView> m_pView;  // made before the prepare step, used by it and then by the worker
   MainProgramNotice m_notice;         // written by the prepare step, before the worker exists
   std::atomic<int> m_nExitCode;
+  CMainProgramWatch m_mainProgram;  // fed by the view, on both threads
 };
