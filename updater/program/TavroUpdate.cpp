@@ -141,6 +141,7 @@ UpdateRequest CTavroUpdateApp::GetRequest() const {
   request.installDir = m_strInstallDir.Str();
   request.notifyWnd = m_hNotifyWnd;
   request.installFolder = m_installFolder.Get();
+  request.restartMainProgram = m_bRestartMainProgram;
   return request;
 }
 
@@ -164,6 +165,7 @@ BOOL CTavroUpdateApp::InitInstance() {
   m_strPackagePath = request.packagePath;
   m_strMainExePath = m_strInstallDir.Str() + request.mainExePath.substr(request.installDir.size());
   m_hNotifyWnd = request.notifyWnd;
+  m_bRestartMainProgram = request.restartMainProgram;
   request = GetRequest();
   // A command line that is refused writes no log: there is no install folder
   // to write it in.

@@ -25,6 +25,7 @@ class CTavroUpdateApp : public CWinApp {
   CString m_strMainExePath;
   CString m_strInstallDir;
   HWND m_hNotifyWnd;
+  bool m_bRestartMainProgram = true;
   // The package, opened (and, in a build with the vendor's key, checked)
   // before any window exists; what the job reads and deletes.
   CPackageFile m_packageFile;
