@@ -165,8 +165,12 @@ HeldFolder HoldFolder(const std::wstring& path) {
 }
 
 bool MakeFolderLink(const std::wstring& target, const std::wstring& path) {
-  const std::string from = UnixPathOf(target), at = UnixPathOf(path);
-  if (from.empty() || at.empty()) return false;
+  // Wine converts only paths that exist: the link's folder, then its name.
+  const size_t slash = path.find_last_of(L'\\');
+  if (slash == std::wstring::npos) return false;
+  const std::string from = UnixPathOf(target), folder = UnixPathOf(path.substr(0, slash));
+  if (from.empty() || folder.empty()) return false;
+  const std::string at = folder + "/" + WideToUtf8(path.substr(slash + 1));
   std::wstring command = L"Z:\\bin\\ln -sfn \"" + Utf8ToWide(from) + L"\" \"" + Utf8ToWide(at) + L"\"";
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -174,7 +178,21 @@ bool MakeFolderLink(const std::wstring& target, const std::wstring& path) {
   if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
     return false;
   UniqueHandle owned(process.hProcess), thread(process.hThread);
-  return ::WaitForSingleObject(process.hProcess, 10000) == WAIT_OBJECT_0;
+  // Wine gives no handle to wait on for a Linux program: the link is there
+  // once the path leads to the target.
+  auto finalOf = [](const std::wstring& folder) {
+    UniqueHandle held(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return held ? FinalPathOf(held.Get()) : std::wstring();
+  };
+  const std::wstring wanted = finalOf(target);
+  for (int tries = 0; tries < 200; ++tries) {
+    if (!wanted.empty() && (FileAttributes(path) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        FileAttributes(path) != INVALID_FILE_ATTRIBUTES && finalOf(path) == wanted)
+      return true;
+    ::Sleep(50);
+  }
+  return false;
 }
 
 std::wstring PendingDeletes() {
