@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/PathText.h"
+#include "base/Sha256.h"
 #include "tests/support/Files.h"
 #include "tests/support/ProgramPaths.h"
 #include "tests/support/SteppedFileSystem.h"
@@ -613,6 +614,63 @@ TEST_F(TransactionTest, OfTwoFilesForOneTargetTheLaterCounts) {
   EXPECT_EQ(ReadWholeFile(Install(L"twice.txt")), "later");
   EXPECT_EQ(ReadWholeFile(Install(L"same.txt")), "on the disk");
   EXPECT_EQ(EntriesOf(root_.Path()), (std::vector<std::wstring>{L"TWICE.txt", L"same.txt"})) << "no work file left";
+}
+
+TEST_F(TransactionTest, NamesWithEmptyPartsAreWrittenDownAsAJournalTakesThemBack) {
+  // "/y.txt" and "lib//x.txt" name what Windows names without the empty
+  // parts; a journal naming them as given would be refused by the recovery
+  // of a run killed now, and the folder could never be recovered.
+  ASSERT_TRUE(CreateDirectories(Install(L"lib")));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"/y.txt", "new y"));
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"lib//x.txt", "new x"));
+  ASSERT_TRUE(transaction_.Flush()) << DescribeFailure(transaction_.LastFailure());
+  // Read as another program may while the run holds it.
+  UniqueHandle journal(::CreateFileW(Install(L"TavroUpdate.journal").c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                     nullptr));
+  ASSERT_TRUE(journal.IsValid());
+  std::string text(65536, '\0');
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(journal.Get(), &text[0], static_cast<DWORD>(text.size()), &got, nullptr));
+  text.resize(got);
+  journal.Reset();
+  JournalContent read;
+  ASSERT_TRUE(ParseJournal(text, read)) << text;
+  EXPECT_EQ(read.stagedFiles.size(), 2u) << text;
+  ASSERT_TRUE(transaction_.Commit(L"Tavro.exe")) << DescribeFailure(transaction_.LastFailure());
+  EXPECT_EQ(ReadWholeFile(Install(L"y.txt")), "new y");
+  EXPECT_EQ(ReadWholeFile(Install(L"lib\\x.txt")), "new x");
+}
+
+TEST_F(TransactionTest, ADroppedFileWrittenSinceItWasFoundAsInstalledIsKept) {
+  // Two files the new version drops, both as installed when the update looks
+  // at them; the user writes to one of them while the update stages. That
+  // one stays as the user left it; the other goes.
+  const std::string installed = "as installed";
+  CSha256 sha256;
+  ASSERT_TRUE(sha256.Update(installed.data(), static_cast<DWORD>(installed.size())));
+  ContentDigest digest;
+  digest.size = installed.size();
+  digest.sha256 = sha256.FinishHex();
+  for (const wchar_t* name : {L"untouched.txt", L"edited.txt"}) {
+    ASSERT_TRUE(WriteWholeFile(Install(name), installed));
+    DropCheck check = DropCheck::Missing;
+    ASSERT_TRUE(transaction_.AddDrop(name, digest, check));
+    EXPECT_EQ(check, DropCheck::Dropped);
+  }
+  ASSERT_TRUE(WriteWholeFile(Install(L"edited.txt"), "the user's"));
+  FILETIME later = {};
+  later.dwHighDateTime = 0x01DB0000;
+  UniqueHandle edited(::CreateFileW(Install(L"edited.txt").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(::SetFileTime(edited.Get(), nullptr, nullptr, &later));
+  edited.Reset();
+  ASSERT_NO_FATAL_FAILURE(StageText(transaction_, L"new.txt", "new"));
+  ASSERT_NO_FATAL_FAILURE(Commit());
+  EXPECT_FALSE(FileExists(Install(L"untouched.txt")));
+  EXPECT_EQ(ReadWholeFile(Install(L"edited.txt")), "the user's");
+  EXPECT_TRUE(events_.Saw(TransactionEventKind::DropKept));
+  EXPECT_EQ(EntriesOf(root_.Path()), (std::vector<std::wstring>{L"edited.txt", L"new.txt"}));
 }
 
 TEST_F(TransactionTest, OnlyATargetInAFolderThisRunMadeIsKnownMissing) {

@@ -94,6 +94,8 @@ std::wstring FormatTransactionEvent(const TransactionEvent& e) {
       return L"renamed away, in use or read-only: " + e.name;
     case TransactionEventKind::FileSetAside:
       return L"set aside, not in the new version: " + e.name;
+    case TransactionEventKind::DropKept:
+      return L"kept, changed since it was found as installed, though the new version drops it: " + e.name;
     case TransactionEventKind::FolderRemoved:
       return L"folder of the old version removed, left empty: " + e.name;
     case TransactionEventKind::FolderKept:

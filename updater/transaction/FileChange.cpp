@@ -70,7 +70,7 @@ CFileChange::CFileChange(PlanKind kind, DWORD number, std::wstring relative)
 std::wstring CFileChange::Name() const { return m_relative.substr(m_relative.find_last_of(L'\\') + 1); }
 
 bool CFileChange::IsDone() const {
-  if (m_kind == PlanKind::Drop) return m_state == State::Away || m_state == State::Finished;
+  if (m_kind == PlanKind::Drop) return m_kept || m_state == State::Away || m_state == State::Finished;
   return m_state == State::Placed || m_state == State::Finished;
 }
 
@@ -147,6 +147,19 @@ DWORD CFileChange::StepForward(ItemContext& context, Step& step) {
     // A dropped file: renamed away, nothing takes its place. One that went
     // since it was planned is away already.
     if (m_state != State::Untouched) return IsDone() ? ERROR_SUCCESS : ERROR_INVALID_STATE;
+    if (m_kept) return ERROR_SUCCESS;
+    // Written since the update found it as installed (a user's edit while
+    // the update staged), or a run that cannot tell: the file stays.
+    UniqueHandle target;
+    FILE_BASIC_INFO info = {};
+    const DWORD opened = context.fs.OpenFile(m_folder, Name(), Access::Look, target);
+    if (opened == ERROR_SUCCESS && context.fs.QueryBasicInfo(target.Get(), info) != ERROR_SUCCESS) info = {};
+    if (opened == ERROR_SUCCESS &&
+        (m_oldWritten == 0 || static_cast<ULONGLONG>(info.LastWriteTime.QuadPart) != m_oldWritten)) {
+      m_kept = true;
+      context.events.Note({TransactionEventKind::DropKept, m_relative});
+      return ERROR_SUCCESS;
+    }
     const DWORD error = RenameAway(context, step);
     if (!IsMissing(error)) return error;
     m_state = State::Away;

@@ -79,7 +79,11 @@ class CFileChange : public CItem {
   ULONGLONG NewId() const { return m_newId; }
   void SetNewId(ULONGLONG id) { m_newId = id; }
   void SetOldId(ULONGLONG id) { m_oldId = id; }
-  PlanEntry Entry() const { return {m_kind, m_number, m_newId, m_relative, m_oldId}; }
+  // A dropped file's last write time when the update found it as
+  // installed: it goes only while it still has that time (and stays, kept,
+  // when it was written since or the time is not known).
+  void SetOldWritten(ULONGLONG written) { m_oldWritten = written; }
+  PlanEntry Entry() const { return {m_kind, m_number, m_newId, m_relative, m_oldId, m_oldWritten}; }
 
   // CItem.
   const std::wstring& Relative() const override { return m_relative; }
@@ -124,6 +128,8 @@ class CFileChange : public CItem {
   // holds a file where the change is Lost.
   bool m_linked = false;
   bool m_away = false;
+  ULONGLONG m_oldWritten = 0;  // a drop's: see SetOldWritten
+  bool m_kept = false;         // a drop that stays: written since it was found as installed
   bool m_lostTarget = false;
   UniqueHandle m_newFile;  // N, held from its first step on, so that no reader can stop its rename
 };

@@ -127,7 +127,8 @@ std::string CommitRecords(const std::vector<PlanEntry>& plan, const std::vector<
                       WideToUtf8(entry.relative));
         break;
       case PlanKind::Drop:
-        lines += Line("drop " + Hex8(entry.number) + " " + Hex16(entry.oldId) + " " + WideToUtf8(entry.relative));
+        lines += Line("drop " + Hex8(entry.number) + " " + Hex16(entry.oldId) + " " + Hex16(entry.written) + " " +
+                      WideToUtf8(entry.relative));
         break;
     }
   }
@@ -162,7 +163,10 @@ bool ParsePlanLine(const std::string& r, JournalContent& read) {
     entry.oldId = ids[1];
   } else if (StartsWith(r, "drop ", rest)) {
     entry.kind = PlanKind::Drop;
-    if (!ParseNumberedWithIds(rest, entry.number, &entry.oldId, 1, entry.relative)) return false;
+    ULONGLONG ids[2] = {};
+    if (!ParseNumberedWithIds(rest, entry.number, ids, 2, entry.relative)) return false;
+    entry.oldId = ids[0];
+    entry.written = ids[1];
   } else if (StartsWith(r, "emptied ", rest)) {
     const std::wstring relative = Utf8ToWide(rest);
     if (!IsSafeRelativeTarget(relative)) return false;

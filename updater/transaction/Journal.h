@@ -60,6 +60,7 @@ struct PlanEntry {
   ULONGLONG id = 0;       // the staged file's (Add, Replace); 0 when not known
   std::wstring relative;  // relative to the install folder, backslashes
   ULONGLONG oldId = 0;    // the old file's (Replace, Drop); 0 when not known
+  ULONGLONG written = 0;  // a dropped file's last write time as found; 0 when not known
 };
 
 // Which way the commit goes.

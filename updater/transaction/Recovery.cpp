@@ -179,6 +179,7 @@ class CRecovery {
       change.Locate(folder);
       change.SetNewId(entry.id);
       change.SetOldId(entry.oldId);
+      change.SetOldWritten(entry.written);
       change.ReadState(context, m_content.direction);
       m_plan.push_back(&change);
     }

@@ -16,6 +16,7 @@ enum class TransactionEventKind {
   RenamedAway,       // name: could not be replaced in place, so it was renamed away first
   FileMoved,         // name; number: how many so far
   FileSetAside,      // name: a file the new version drops, renamed away
+  DropKept,          // name: a file the new version drops, kept: changed since it was found as installed
   FolderRemoved,     // name: a folder of the old version, left empty
   FolderKept,        // name, error: a folder of the old version that still holds something
   CommitFailed,      // failure

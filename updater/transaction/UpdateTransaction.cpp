@@ -128,7 +128,13 @@ bool CUpdateTransaction::Fail(Step step, DWORD error, const std::wstring& file) 
 ItemContext CUpdateTransaction::Context() { return {m_fs, m_events, m_folders.Root(), m_rootPath, m_volume.Get()}; }
 
 std::wstring CUpdateTransaction::Normalised(const std::wstring& relative) const {
-  std::wstring path = WithBackslashes(relative);
+  // Empty parts ("/a", "a//b", "a/") name what Windows names without them;
+  // the journal takes back only names without them.
+  std::wstring path;
+  for (const wchar_t c : WithBackslashes(relative)) {
+    if (c == L'\\' && (path.empty() || path.back() == L'\\')) continue;
+    path += c;
+  }
   while (!path.empty() && path.back() == L'\\') path.pop_back();
   return path;
 }
@@ -438,6 +444,7 @@ bool CUpdateTransaction::AddDrop(const std::wstring& relative, const ContentDige
   check = DropCheck::Dropped;
   m_drops.emplace_back(PlanKind::Drop, NextWorkFileNumber(), target);
   m_drops.back().Locate(handle);
+  m_drops.back().SetOldWritten(static_cast<ULONGLONG>(found.LastWriteTime.QuadPart));
   UniqueHandle file;
   ULONGLONG id = 0;
   if (m_stableIds && m_fs.OpenFile(handle, NameOf(target), Access::Look, file) == ERROR_SUCCESS &&
