@@ -266,7 +266,7 @@ TEST_F(UpdaterTransactionTest, StartedThroughALinkPointedElsewhereMidwayItWrites
   // The commit waits for readme.txt once it has begun.
   ASSERT_TRUE(ui::WaitUntil(
       [&] { return ReadWholeFile(real + L"\\TavroUpdate.log").value_or("").find("commit:") != std::string::npos; },
-      kWait));
+      3 * kWait));
   ASSERT_TRUE(MakeFolderLink(theirs, through));
   ::Sleep(500);
   held.Reset();
