@@ -29,6 +29,7 @@
 #include <unzip.h>
 #include <iowin32.h>
 
+#include "base/FileIdentity.h"
 #include "job/UpdateJob.h"
 #include "base/Handles.h"
 #include "base/PathText.h"
@@ -37,6 +38,7 @@
 #include "package/PackageFile.h"
 #include "package/PackagePatch.h"
 #include "package/PackageSignature.h"
+#include "transaction/FileSystem.h"
 
 namespace {
 
@@ -195,10 +197,14 @@ class TimingView : public IUpdateView {
 };
 
 int Update(LPCWSTR package, LPCWSTR directory, size_t workers) {
+  // The install folder held for the whole run, and named by its final
+  // path, as the program holds and names it.
+  UniqueHandle folder;
+  if (OpenInstallFolder(directory, folder) != ERROR_SUCCESS) return 1;
   UpdateRequest request;
   request.packagePath = package;
-  request.installDir = directory;
-  if (!request.installDir.empty() && request.installDir.back() != L'\\') request.installDir += L'\\';
+  request.installDir = FinalPathOf(folder.Get()) + L"\\";
+  request.installFolder = folder.Get();
   request.mainExePath = request.installDir + L"Tavro.exe";
   TimingView view;
   MainProgramNotice notice;
