@@ -264,5 +264,13 @@ DWORD CSteppedFileSystem::CutBack(HANDLE file, ULONGLONG size) {
 DWORD CSteppedFileSystem::DeleteAtRestart(const std::wstring& path) {
   // Not a step: it changes nothing in the folder until Windows next starts,
   // and a recovery may ask for it again each time it runs.
-  return m_windows.DeleteAtRestart(path);
+  const DWORD error = m_windows.DeleteAtRestart(path);
+  if (error == ERROR_SUCCESS && !m_record.empty()) {
+    UniqueHandle file(::CreateFileW((m_record + L".restart").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const std::string line = WideToUtf8(path) + "\n";
+    DWORD written = 0;
+    if (file) ::WriteFile(file.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  return error;
 }

@@ -46,7 +46,10 @@ class CSteppedFileSystem : public IFileSystem {
   // Ends the process (exit code kStoppedExitCode) right after step n has run;
   // 0: never.
   void StopAfter(int n) { m_stopAfter = n; }
-  // Each step, as it runs, appended to a file: "<n> <kind> <name>" lines.
+  // Each step that changed the disk, as "<n> <kind> <name>" lines; and
+  // each delete asked of Windows for its next start, as a path a line, in
+  // "<path>.restart", added to across runs: Windows keeps one list for every
+  // process, which other programs change at the same time.
   void RecordTo(const std::wstring& path) { m_record = path; }
   // Writes down, to "<record>.power", what a power cut could take back, and
   // keeps in "<record>.stash" what undoes a replace or a delete.

@@ -130,6 +130,7 @@ class CrashTable : public testing::TestWithParam<Scenario> {
   // a file of the user's, and the updater itself; and the release record of
   // two files that the package drops, one in a folder that goes with it.
   void MakeOldVersion(const std::wstring& folder, bool load) {
+    ::DeleteFileW((m_record + L".restart").c_str());
     ASSERT_TRUE(CreateDirectories(folder + L"\\gone"));
     ASSERT_TRUE(WriteWholeFile(folder + L"\\dropped.txt", "old dropped"));
     ASSERT_TRUE(WriteWholeFile(folder + L"\\gone\\gone.txt", "old gone"));
@@ -276,7 +277,10 @@ class CrashTable : public testing::TestWithParam<Scenario> {
     EXPECT_TRUE(FileExists(folder + L"\\TavroUpdate.exe"));
     if (GetParam().ownUpdater)
       EXPECT_EQ(ReadWholeFile(folder + L"\\TavroUpdate.exe").value_or(""), old ? m_oldUpdater : m_newUpdater);
-    const std::wstring pending = PendingDeletes();
+    // What the runs asked Windows to delete at its next start; the list
+    // Windows keeps is one for the machine, which the tests that run beside
+    // this one change at the same moment.
+    const std::wstring pending = Utf8ToWide(ReadWholeFile(m_record + L".restart").value_or(""));
     const std::wstring final = FinalFolder(folder);
     // Windows is never asked to delete a name that a later run may use, nor
     // a name in a folder that a user could swap for a link.
