@@ -372,6 +372,10 @@ using PowerCutTest = CrashTable;
 
 TEST_P(PowerCutTest, EveryStepOfAnUpdateItsUndoAndItsRecovery) {
   const Scenario& s = GetParam();
+  // The updater that replaces itself: its recoveries' steps, once its copy
+  // is in place, are the finished update's. The shipped build under
+  // emulation (TAVRO_RECOVERIES_WHOLE): every step of the update only.
+  const bool wholeRecoveries = s.ownUpdater || ::GetEnvironmentVariableW(L"TAVRO_RECOVERIES_WHOLE", nullptr, 0) != 0;
   ASSERT_NO_FATAL_FAILURE(MakeVersions());
   int recoverySteps = 0;
   int update = 0;
@@ -394,10 +398,12 @@ TEST_P(PowerCutTest, EveryStepOfAnUpdateItsUndoAndItsRecovery) {
     ASSERT_NO_FATAL_FAILURE(ExpectEveryFileWhole(folder, last));
 
     // The recovery, its power lost after each of its steps in turn (every
-    // other time killed instead, so that it gets on), until it ends.
+    // other time killed instead, so that it gets on), until it ends. Where
+    // the recoveries run whole, once, power lost after every step of the
+    // update only.
     for (int j = 1;; ++j) {
       SCOPED_TRACE("recovery's power lost after its step " + std::to_string(j));
-      const DWORD recovered = Run(folder, true, 1, L"--power");
+      const DWORD recovered = Run(folder, true, wholeRecoveries ? 0 : 1, L"--power");
       if (recovered != kStopped) {
         EXPECT_EQ(recovered, static_cast<DWORD>(kExitUpdated)) << "the folder is whole";
         break;
@@ -414,8 +420,12 @@ TEST_P(PowerCutTest, EveryStepOfAnUpdateItsUndoAndItsRecovery) {
     ASSERT_NO_FATAL_FAILURE(ExpectWhole(folder, s.held));
     m_held.Reset();
   }
-  std::printf("power cuts, %s: %d steps of the update, %d of its recoveries, each a power cut\n", s.name, update,
-              recoverySteps);
+  if (wholeRecoveries) {
+    std::printf("power cuts, %s: %d steps of the update, each a power cut, each recovery whole\n", s.name, update);
+  } else {
+    std::printf("power cuts, %s: %d steps of the update, %d of its recoveries, each a power cut\n", s.name, update,
+                recoverySteps);
+  }
   EXPECT_GE(update, m_steps / 2);
 }
 
