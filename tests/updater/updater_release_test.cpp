@@ -38,9 +38,9 @@ class ReleaseTest : public UpdaterE2eTest {
 
   // The update of package, refused before its window with message and
   // exitCode.
-  void ExpectRefused(const wchar_t* package, const std::wstring& message, int exitCode) {
+  void ExpectRefused(const wchar_t* package, const std::wstring& message, int exitCode, DWORD timeoutMs = kWait) {
     ASSERT_NO_FATAL_FAILURE(Start(package));
-    HWND box = ui::WaitForMessageBox(m_updater.Pid(), kWait);
+    HWND box = ui::WaitForMessageBox(m_updater.Pid(), timeoutMs);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(ui::MessageBoxText(box), message);
     EXPECT_EQ(::GetWindow(box, GW_OWNER), nullptr);
@@ -123,6 +123,20 @@ TEST_F(ReleaseTest, TheNewReleaseTakesThePlaceOfTheOldOneAndNeverGoesBack) {
   ASSERT_TRUE(::DeleteFileW((m_install + L"\\TavroUpdate.log").c_str()));
   EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), WithoutBackupAndLog(before));
   EXPECT_TRUE(FileExists(m_package)) << "a refused package is kept";
+
+  // An installed record that another program holds for the whole wait is
+  // not "no record": what is installed cannot be told, so nothing is
+  // applied, and the message names the record.
+  {
+    UniqueHandle held(::CreateFileW(InstalledRecord().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.IsValid());
+    UpdateResult inUse;
+    inUse.failure = UpdateFailure::FileInUse;
+    inUse.failedName = kReleaseRecordName;
+    ASSERT_NO_FATAL_FAILURE(ExpectRefused(L"signed_v2.zip", FailureMessage(inUse), kExitNotApplied, 4 * kWait));
+  }
+  ASSERT_TRUE(::DeleteFileW((m_install + L"\\TavroUpdate.log").c_str()));
+  EXPECT_EQ(WithoutBackupAndLog(SnapshotTree(m_install)), WithoutBackupAndLog(before));
 
   // The same version again is a repair.
   ASSERT_TRUE(::DeleteFileW((m_install + L"\\readme.txt").c_str()));

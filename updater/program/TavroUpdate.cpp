@@ -220,8 +220,11 @@ BOOL CTavroUpdateApp::InitInstance() {
     const bool accepted = CheckPackageRelease(*archive, request, hasKey, InUseWait(), release, refused, logView);
     archive.reset();
     if (!accepted) {
-      const bool release =
-          refused.failure == UpdateFailure::ReleaseRefused || refused.failure == UpdateFailure::NeedsFullPackage;
+      // The package's release refused, or the installed record held or
+      // unreadable for the whole wait (the update cannot be judged, so it
+      // is not applied); else the package's own record is damaged.
+      const bool release = refused.failure == UpdateFailure::ReleaseRefused ||
+                           refused.failure == UpdateFailure::NeedsFullPackage || refused.step == Step::ReadRecord;
       refused.outcome = release ? UpdateOutcome::NotApplied : UpdateOutcome::PackageUnreadable;
       const std::wstring message =
           release ? FailureMessage(refused) : std::wstring(kMsgPackageInvalid) + L"\n" + kMsgNothingChanged;
