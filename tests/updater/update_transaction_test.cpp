@@ -984,7 +984,12 @@ TEST(Transaction, AnOldFileInUseIsLeftInTheInstallFolderItselfForWindowsToDelete
   HMODULE loaded = ::LoadLibraryW((root / L"plugins\\p.dll").c_str());
   ASSERT_NE(loaded, nullptr);
   RecordingEvents events;
-  CWindowsFileSystem fs;
+  // What is asked of Windows, from the file system's own record: the list
+  // Windows keeps is one for the machine, which the tests that run beside
+  // this one change at the same moment.
+  TempDir records;
+  CSteppedFileSystem fs;
+  fs.RecordTo(records / L"steps.txt");
   CUpdateTransaction transaction(fs, events);
   const HeldFolder held = HoldFolder(root.Path());
   ASSERT_NO_FATAL_FAILURE(BeginOver(transaction, held));
@@ -998,7 +1003,7 @@ TEST(Transaction, AnOldFileInUseIsLeftInTheInstallFolderItselfForWindowsToDelete
     if (name.compare(0, 4, L"~tav") == 0) left = name;
   }
   ASSERT_FALSE(left.empty()) << "the old file is in the install folder itself";
-  const std::wstring pending = PendingDeletes();
+  const std::wstring pending = Utf8ToWide(ReadWholeFile(records / L"steps.txt.restart").value_or(""));
   EXPECT_NE(pending.find(held.path + left), std::wstring::npos);
   EXPECT_EQ(pending.find(held.path + L"plugins\\~tav"), std::wstring::npos);
   ::FreeLibrary(loaded);
