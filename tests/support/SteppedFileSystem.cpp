@@ -55,6 +55,14 @@ std::string Hex(ULONGLONG value) {
 
 std::string Number(LONGLONG value) { return std::to_string(value); }
 
+// Appends text to the file at path, made when it is not there.
+void AppendTo(const std::wstring& path, const std::string& text) {
+  UniqueHandle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  if (file) ::WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
 }  // namespace
 
 DWORD CSteppedFileSystem::Run(Kind kind, const std::wstring& name, const StepPaths& paths,
@@ -71,25 +79,13 @@ DWORD CSteppedFileSystem::Run(Kind kind, const std::wstring& name, const StepPat
   if (error != ERROR_SUCCESS) return error;
   m_steps = step;
   if (after && m_power) after(step);
-  if (!m_record.empty()) {
-    const std::string line =
-        std::to_string(step) + " " + WideToUtf8(StepKindName(kind)) + " " + WideToUtf8(name) + "\n";
-    UniqueHandle file(::CreateFileW(m_record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    if (file) ::WriteFile(file.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  }
+  if (!m_record.empty())
+    AppendTo(m_record, std::to_string(step) + " " + WideToUtf8(StepKindName(kind)) + " " + WideToUtf8(name) + "\n");
   if (m_stopAfter != 0 && step == m_stopAfter) ::TerminateProcess(::GetCurrentProcess(), kStoppedExitCode);
   return ERROR_SUCCESS;
 }
 
-void CSteppedFileSystem::Power(const std::string& line) {
-  UniqueHandle file(::CreateFileW((m_record + L".power").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  const std::string text = line + "\n";
-  if (file) ::WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
+void CSteppedFileSystem::Power(const std::string& line) { AppendTo(m_record + L".power", line + "\n"); }
 
 std::wstring CSteppedFileSystem::Stash(const std::wstring& path) {
   // A second name keeps the file itself, its number included, as a change
@@ -265,12 +261,6 @@ DWORD CSteppedFileSystem::DeleteAtRestart(const std::wstring& path) {
   // Not a step: it changes nothing in the folder until Windows next starts,
   // and a recovery may ask for it again each time it runs.
   const DWORD error = m_windows.DeleteAtRestart(path);
-  if (error == ERROR_SUCCESS && !m_record.empty()) {
-    UniqueHandle file(::CreateFileW((m_record + L".restart").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    const std::string line = WideToUtf8(path) + "\n";
-    DWORD written = 0;
-    if (file) ::WriteFile(file.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  }
+  if (error == ERROR_SUCCESS && !m_record.empty()) AppendTo(m_record + L".restart", WideToUtf8(path) + "\n");
   return error;
 }

@@ -24,36 +24,32 @@
 #include "transaction/Folders.h"
 #include "transaction/Item.h"
 
-class CMadeFolder : public CItem {
+// What the two share: a folder by its name, nothing to do or undo in the
+// commit itself.
+class CFolderItem : public CItem {
  public:
-  CMadeFolder(CFolders& folders, std::wstring relative) : m_folders(folders), m_relative(std::move(relative)) {}
+  CFolderItem(CFolders& folders, std::wstring relative) : m_folders(folders), m_relative(std::move(relative)) {}
 
   const std::wstring& Relative() const override { return m_relative; }
   bool IsDone() const override { return true; }
   bool IsUndone() const override { return true; }
   DWORD StepForward(ItemContext&, Step&) override { return ERROR_SUCCESS; }
   DWORD StepBack(ItemContext&, Step&) override { return ERROR_SUCCESS; }
-  void Discard(ItemContext& context) override;
   void ReadState(ItemContext&, Direction) override {}
 
- private:
+ protected:
   CFolders& m_folders;
   std::wstring m_relative;
 };
 
-class CEmptiedFolder : public CItem {
+class CMadeFolder : public CFolderItem {
  public:
-  CEmptiedFolder(CFolders& folders, std::wstring relative) : m_folders(folders), m_relative(std::move(relative)) {}
+  using CFolderItem::CFolderItem;
+  void Discard(ItemContext& context) override;
+};
 
-  const std::wstring& Relative() const override { return m_relative; }
-  bool IsDone() const override { return true; }
-  bool IsUndone() const override { return true; }
-  DWORD StepForward(ItemContext&, Step&) override { return ERROR_SUCCESS; }
-  DWORD StepBack(ItemContext&, Step&) override { return ERROR_SUCCESS; }
+class CEmptiedFolder : public CFolderItem {
+ public:
+  using CFolderItem::CFolderItem;
   void Finish(ItemContext& context) override;
-  void ReadState(ItemContext&, Direction) override {}
-
- private:
-  CFolders& m_folders;
-  std::wstring m_relative;
 };
