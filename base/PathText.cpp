@@ -5,6 +5,11 @@
 
 bool IsPathSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
+std::wstring EndingInBackslash(std::wstring folder) {
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+  return folder;
+}
+
 std::wstring WithBackslashes(std::wstring path) {
   for (wchar_t& c : path) {
     if (c == L'/') c = L'\\';

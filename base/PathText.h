@@ -42,6 +42,8 @@ bool IsPathSeparator(wchar_t c);
 
 // The path with every slash made a backslash.
 std::wstring WithBackslashes(std::wstring path);
+// A folder's path ending in a backslash (an empty one stays empty).
+std::wstring EndingInBackslash(std::wstring folder);
 
 // ---- Texts
 

@@ -1,9 +1,10 @@
 #include "transaction/Folders.h"
 
+#include "base/PathText.h"
+
 DWORD CFolders::AdoptRoot(HANDLE root, const std::wstring& finalPath) {
   m_folders.clear();
-  m_rootPath = finalPath;
-  if (!m_rootPath.empty() && m_rootPath.back() != L'\\') m_rootPath += L'\\';
+  m_rootPath = EndingInBackslash(finalPath);
   // A handle of its own, to the same folder: the caller's stays the caller's.
   HANDLE own = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), root, ::GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/PathText.h"
 #include "transaction/FileChange.h"
 #include "transaction/FolderItems.h"
 #include "transaction/Folders.h"
@@ -26,8 +27,7 @@ class CRecovery {
       : m_fs(fs), m_events(events), m_options(options), m_folders(fs) {}
 
   RecoveryResult Run(HANDLE root, const std::wstring& rootPath, Failure& failure) {
-    m_rootPath = rootPath;
-    if (!m_rootPath.empty() && m_rootPath.back() != L'\\') m_rootPath += L'\\';
+    m_rootPath = EndingInBackslash(rootPath);
     DWORD error = m_folders.AdoptRoot(root, rootPath);
     if (error != ERROR_SUCCESS) return Unfinished({Step::OpenFolder, error, L""}, failure);
     error =

@@ -156,8 +156,7 @@ void CUpdateTransaction::DeleteJournal() {
 }
 
 bool CUpdateTransaction::Begin(HANDLE root, const std::wstring& rootPath) {
-  m_rootPath = rootPath;
-  if (!m_rootPath.empty() && m_rootPath.back() != L'\\') m_rootPath += L'\\';
+  m_rootPath = EndingInBackslash(rootPath);
   DWORD error = m_folders.AdoptRoot(root, m_rootPath);
   if (error != ERROR_SUCCESS) return Fail(Step::OpenFolder, error, L"");
   // A journal that is there already belongs to another run, which works in
